@@ -1,0 +1,68 @@
+# Embedding of the three payloads and the updater executables built from them.
+#
+# The payload bytes go in through a generated assembly file whose .incbin
+# directives copy each input file into read-only data at assembly time: the
+# bytes stay exactly those of the file (no header, no compression), a MiB costs
+# the assembler milliseconds where a generated C++ array would cost the
+# compiler seconds, and the object is rebuilt whenever an input file changes
+# (OBJECT_DEPENDS below).
+
+set(VANTREL_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+function(_vantrel_asm_string out path)
+  string(REPLACE "\\" "\\\\" path "${path}")
+  string(REPLACE "\"" "\\\"" path "${path}")
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
+# vantrel_add_updater(<target> FIRMWARE <file> TOOL <file> LIBRARY <file>
+#                     [OUTPUT_NAME <name>] [DEPENDS <targets>...])
+# Builds one updater executable carrying the given files. DEPENDS names the
+# targets that produce input files at build time.
+function(vantrel_add_updater target)
+  cmake_parse_arguments(arg "" "FIRMWARE;TOOL;LIBRARY;OUTPUT_NAME" "DEPENDS" ${ARGN})
+  foreach(kind FIRMWARE TOOL LIBRARY)
+    if(NOT arg_${kind})
+      message(FATAL_ERROR "vantrel_add_updater(${target}): ${kind} is missing")
+    endif()
+    _vantrel_asm_string(VANTREL_ASM_${kind} "${arg_${kind}}")
+  endforeach()
+  if(WIN32)
+    set(VANTREL_PAYLOAD_SECTION ".rdata,\"dr\"")
+    set(VANTREL_STACK_NOTE "")
+  else()
+    set(VANTREL_PAYLOAD_SECTION ".rodata")
+    set(VANTREL_STACK_NOTE "    .section .note.GNU-stack,\"\",@progbits")
+  endif()
+  set(asm "${CMAKE_CURRENT_BINARY_DIR}/${target}_payloads.S")
+  configure_file("${VANTREL_CMAKE_DIR}/payloads.S.in" "${asm}" @ONLY)
+  set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${arg_FIRMWARE};${arg_TOOL};${arg_LIBRARY}")
+
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/src/main.cpp" "${asm}")
+  target_link_libraries(${target} PRIVATE vantrel_core vantrel_settings)
+  if(arg_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME "${arg_OUTPUT_NAME}")
+  endif()
+  if(arg_DEPENDS)
+    add_dependencies(${target} ${arg_DEPENDS})
+  endif()
+endfunction()
+
+# Checks the build-time input files and stops the configuration with a message
+# that names the file and the fault.
+function(vantrel_check_inputs)
+  cmake_parse_arguments(arg "" "FIRMWARE;TOOL;LIBRARY;TARGET_SYSTEM;VERSION" "" ${ARGN})
+  execute_process(
+    COMMAND "${Python3_EXECUTABLE}" "${VANTREL_CMAKE_DIR}/check_inputs.py"
+            --system "${arg_TARGET_SYSTEM}" --version "${arg_VERSION}"
+            --firmware "${arg_FIRMWARE}" --tool "${arg_TOOL}" --library "${arg_LIBRARY}"
+    RESULT_VARIABLE result
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "The updater's build inputs are not usable:\n${output}")
+  endif()
+  foreach(file IN ITEMS "${arg_FIRMWARE}" "${arg_TOOL}" "${arg_LIBRARY}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+  endforeach()
+endfunction()

@@ -1,0 +1,163 @@
+#include "console.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include "console_io.hpp"
+#include "process.hpp"
+#include "text.hpp"
+
+namespace vantrel {
+namespace {
+
+constexpr std::string_view stream_name = "stdout";
+constexpr std::string_view diagnostic_variable = "VANTREL_BACKTRACE";
+// Reads larger than a console line are rare; the size only bounds one refill.
+constexpr std::size_t input_buffer_size = 8 * 1024;
+
+LineWriter& standard_output() {
+  static LineWriter writer([](std::string_view bytes) { return os::write_some(os::Channel::output, bytes); });
+  return writer;
+}
+
+LineReader& standard_input() {
+  static LineReader reader([](std::span<char> buffer) { return os::read_some(buffer); }, input_buffer_size);
+  return reader;
+}
+
+bool wants_stack_trace() {
+  const char* value = std::getenv(diagnostic_variable.data());
+  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
+}  // namespace
+
+std::expected<void, Error> write_all(const LineWriter::Sink& sink, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto accepted = sink(bytes);
+    if (!accepted) {
+      if (accepted.error().error_class == ErrorClass::Interrupted) continue;
+      return std::unexpected(std::move(accepted.error()));
+    }
+    if (*accepted == 0) return std::unexpected(Error::own(ErrorClass::WriteZero, "failed to write whole buffer"));
+    bytes.remove_prefix(std::min(*accepted, bytes.size()));
+  }
+  return {};
+}
+
+std::expected<void, Error> LineWriter::hand_over(std::string_view bytes) { return write_all(sink_, bytes); }
+
+std::expected<void, Error> LineWriter::write(std::span<const std::string_view> pieces) {
+  // Find the piece holding the last line feed; everything before it goes out
+  // now, straight from the caller's memory when nothing is pending.
+  std::size_t last_piece = pieces.size();
+  std::size_t last_feed = 0;
+  for (std::size_t i = pieces.size(); i-- > 0;) {
+    if (auto at = pieces[i].rfind('\n'); at != std::string_view::npos) {
+      last_piece = i;
+      last_feed = at;
+      break;
+    }
+  }
+  if (last_piece == pieces.size()) {
+    for (auto piece : pieces) pending_ += piece;
+    return {};
+  }
+  std::expected<void, Error> result;
+  if (!pending_.empty()) {
+    std::string held = std::move(pending_);
+    pending_.clear();
+    result = hand_over(held);
+  }
+  for (std::size_t i = 0; result && i < last_piece; ++i) result = hand_over(pieces[i]);
+  if (result) result = hand_over(pieces[last_piece].substr(0, last_feed + 1));
+  pending_.assign(pieces[last_piece].substr(last_feed + 1));
+  for (std::size_t i = last_piece + 1; i < pieces.size(); ++i) pending_ += pieces[i];
+  return result;
+}
+
+std::expected<void, Error> LineWriter::flush() {
+  std::string held = std::move(pending_);
+  pending_.clear();
+  return hand_over(held);
+}
+
+LineReader::LineReader(Source source, std::size_t capacity) : source_(std::move(source)), buffer_(capacity, '\0') {}
+
+std::expected<std::size_t, Error> LineReader::read_line(std::string& line) {
+  const std::size_t line_start = line.size();
+  for (;;) {
+    if (begin_ == end_) {
+      auto got = source_(std::span<char>(buffer_.data(), buffer_.size()));
+      if (!got) {
+        if (got.error().error_class == ErrorClass::Interrupted) continue;
+        return std::unexpected(std::move(got.error()));
+      }
+      if (*got == 0) break;
+      begin_ = 0;
+      end_ = *got;
+    }
+    const std::string_view unread(buffer_.data() + begin_, end_ - begin_);
+    const auto feed = unread.find('\n');
+    const std::size_t take = feed == std::string_view::npos ? unread.size() : feed + 1;
+    line.append(unread.substr(0, take));
+    begin_ += take;
+    if (feed != std::string_view::npos) break;
+  }
+  if (!is_valid_utf8(std::string_view(line).substr(line_start))) {
+    return std::unexpected(Error::own(ErrorClass::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  return line.size() - line_start;
+}
+
+void write_text(std::string_view text) { write_text({text}); }
+
+void write_text(std::initializer_list<std::string_view> pieces) {
+  auto written = standard_output().write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+  if (!written) {
+    fatal_stop("failed printing to " + std::string(stream_name) + ": " + text_form(written.error()),
+               std::source_location::current());
+  }
+}
+
+std::expected<std::size_t, Error> wait_for_line() {
+  std::string line;
+  return standard_input().read_line(line);
+}
+
+std::string fatal_stop_report(std::string_view failure_message, std::source_location where, char separator,
+                              std::span<const std::string> trace) {
+  std::string file = where.file_name();
+  for (char& c : file) {
+    if (c == '/' || c == '\\') c = separator;
+  }
+  std::string report = "thread 'main' failed at '";
+  report += failure_message;
+  report += "', " + file + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column()) + "\n";
+  if (trace.empty()) {
+    report += "note: run with `";
+    report += diagnostic_variable;
+    report += "=1` environment variable to display a call-stack trace\n";
+  } else {
+    report += "call-stack trace:\n";
+    for (std::size_t i = 0; i < trace.size(); ++i) report += "  " + std::to_string(i) + ": " + trace[i] + "\n";
+  }
+  return report;
+}
+
+void fatal_stop(std::string_view failure_message, std::source_location where) {
+  std::vector<std::string> trace;
+  if (wants_stack_trace()) trace = os::stack_trace();
+  const std::string report = fatal_stop_report(failure_message, where, os::native_path_separator(), trace);
+  // Standard error is unbuffered, and a report that cannot be written is lost.
+  (void)write_all([](std::string_view bytes) { return os::write_some(os::Channel::error, bytes); }, report);
+  (void)standard_output().flush();
+  os::exit_process(101);
+}
+
+void end_normally() {
+  (void)standard_output().flush();
+  os::exit_process(0);
+}
+
+}  // namespace vantrel

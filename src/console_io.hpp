@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "error.hpp"
+
+// The standard streams as the operating system offers them: one hand-over or
+// one read at a time. Buffering, retries and policies live in console.cpp.
+namespace vantrel::os {
+
+enum class Channel { output, error };
+
+// Hands `bytes` to standard output or standard error; returns how many the
+// system accepted. A stream that does not exist, or whose handle the system
+// reports as invalid, takes everything silently. An interrupted write comes
+// back as an error of class Interrupted.
+std::expected<std::size_t, Error> write_some(Channel channel, std::string_view bytes);
+
+// One read from standard input. 0 is the end of input, which is also what a
+// missing or invalid stream and a broken pipe give.
+std::expected<std::size_t, Error> read_some(std::span<char> buffer);
+
+}  // namespace vantrel::os

@@ -1,0 +1,31 @@
+// Standard streams on POSIX: plain read(2) and write(2) on descriptors 0, 1, 2.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "console_io.hpp"
+
+namespace vantrel::os {
+
+std::expected<std::size_t, Error> write_some(Channel channel, std::string_view bytes) {
+  const int fd = channel == Channel::output ? STDOUT_FILENO : STDERR_FILENO;
+  const ssize_t written = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), SSIZE_MAX));
+  if (written < 0) {
+    // A closed descriptor is the POSIX form of a stream that does not exist.
+    if (errno == EBADF) return bytes.size();
+    return std::unexpected(Error::system(errno));
+  }
+  return static_cast<std::size_t>(written);
+}
+
+std::expected<std::size_t, Error> read_some(std::span<char> buffer) {
+  const ssize_t got = ::read(STDIN_FILENO, buffer.data(), std::min<std::size_t>(buffer.size(), SSIZE_MAX));
+  if (got < 0) {
+    if (errno == EBADF || errno == EPIPE) return 0;
+    return std::unexpected(Error::system(errno));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+}  // namespace vantrel::os

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+
+#include "error.hpp"
+
+// Files in the working directory, as the operating system offers them.
+namespace vantrel::os {
+
+// Owns one open file and closes it when it goes.
+class File {
+ public:
+  explicit File(std::intptr_t native) noexcept : native_(native) {}
+  File(File&& other) noexcept : native_(other.native_) { other.native_ = invalid; }
+  File& operator=(File&&) = delete;
+  ~File();
+
+  std::intptr_t native() const { return native_; }
+
+  static constexpr std::intptr_t invalid = -1;
+
+ private:
+  std::intptr_t native_;
+};
+
+// Creates the file or cuts an existing one to zero length, for writing only,
+// shared with everyone.
+std::expected<File, Error> create_for_writing(std::string_view relative_name);
+
+// One write call with all of `bytes` (or as many as one call can take).
+std::expected<std::size_t, Error> write_some(File& file, std::span<const std::byte> bytes);
+
+std::expected<void, Error> delete_file(std::string_view relative_name);
+
+}  // namespace vantrel::os

@@ -1,0 +1,67 @@
+// Payload files on Windows: names made absolute against the working directory
+// and handed to the system in extended-length form.
+#include <windows.h>
+
+#include <string>
+
+#include "files.hpp"
+#include "path_forms.hpp"
+#include "windows_text.hpp"
+
+namespace vantrel::os {
+namespace {
+
+Error last_error() { return Error::system(static_cast<std::int32_t>(GetLastError())); }
+
+std::expected<std::wstring, Error> resolve(std::string_view relative_name) {
+  auto wide = utf8_to_utf16(relative_name);
+  if (!wide) return std::unexpected(Error::system(ERROR_INVALID_NAME));
+  // The first call tells the size, the second fills; the working directory may
+  // change in between, so try again while the answer keeps growing.
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameW(wide->c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return std::unexpected(last_error());
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  const std::u16string extended =
+      extended_length_form(std::u16string_view(reinterpret_cast<const char16_t*>(full.data()), full.size()));
+  return std::wstring(reinterpret_cast<const wchar_t*>(extended.data()), extended.size());
+}
+
+}  // namespace
+
+File::~File() {
+  if (native_ != invalid) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+std::expected<File, Error> create_for_writing(std::string_view relative_name) {
+  auto path = resolve(relative_name);
+  if (!path) return std::unexpected(std::move(path.error()));
+  HANDLE handle = CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+std::expected<std::size_t, Error> write_some(File& file, std::span<const std::byte> bytes) {
+  DWORD written = 0;
+  const DWORD count = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+  if (!WriteFile(reinterpret_cast<HANDLE>(file.native()), bytes.data(), count, &written, nullptr)) {
+    return std::unexpected(last_error());
+  }
+  return written;
+}
+
+std::expected<void, Error> delete_file(std::string_view relative_name) {
+  auto path = resolve(relative_name);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!DeleteFileW(path->c_str())) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace vantrel::os

@@ -1,0 +1,51 @@
+// The updater's entry point and the one fixed order in which an update runs.
+#include <source_location>
+#include <string>
+
+#include "build_settings.hpp"
+#include "console.hpp"
+#include "payload.hpp"
+#include "process.hpp"
+
+namespace vantrel {
+namespace {
+
+void delete_or_stop(std::string_view path, std::string_view failure_text,
+                    std::source_location where = std::source_location::current()) {
+  auto deleted = delete_payload_file(path);
+  if (!deleted) fatal_stop(std::string(failure_text) + ": " + detail_form(deleted.error()), where);
+}
+
+void run_update_sequence() {
+  write_text({"\nThis program will update your Vantrel device to version ", build::firmware_version,
+              ". Please connect your device to this computer with a USB cable, and press the Power button "
+              "while holding the Update button. Then press Enter to begin.\n"});
+  (void)wait_for_line();  // whatever the first wait gives, the update goes on
+
+  const auto& table = payload_table();
+  const std::string firmware_path(table[0].file_name);
+  const std::string tool_path(table[1].file_name);
+  const std::string library_path(table[2].file_name);
+  const auto write_failure = write_payloads();
+  (void)write_failure;
+
+  write_text("Updating. This may take up to one minute...\n");
+
+  delete_or_stop(tool_path, "Problem removing df-util");
+  delete_or_stop(library_path, "Problem removing libusb");
+  delete_or_stop(firmware_path, "Problem removing firmware");
+
+  write_text("\nPress Enter to exit.\n");
+  if (auto last = wait_for_line(); !last) {
+    fatal_stop(std::string(generic_failure_text) + ": " + detail_form(last.error()), std::source_location::current());
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
+
+int main() {
+  vantrel::os::initialize_process();
+  vantrel::run_update_sequence();
+  vantrel::end_normally();
+}

@@ -1,0 +1,58 @@
+#include "payload.hpp"
+
+#include "files.hpp"
+#include "process.hpp"
+
+// Start and end of each embedded input file, laid out by the build's
+// generated assembly file (see cmake/payloads.S.in).
+extern "C" {
+extern const std::byte vantrel_payload_firmware[];
+extern const std::byte vantrel_payload_firmware_end[];
+extern const std::byte vantrel_payload_tool[];
+extern const std::byte vantrel_payload_tool_end[];
+extern const std::byte vantrel_payload_library[];
+extern const std::byte vantrel_payload_library_end[];
+}
+
+namespace vantrel {
+namespace {
+
+std::span<const std::byte> embedded(const std::byte* begin, const std::byte* end) {
+  return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+}  // namespace
+
+const std::array<Payload, 3>& payload_table() {
+  static const std::array<Payload, 3> table = {
+      Payload{"firmware.bin", embedded(vantrel_payload_firmware, vantrel_payload_firmware_end)},
+      Payload{os::flash_tool_file_name(), embedded(vantrel_payload_tool, vantrel_payload_tool_end)},
+      Payload{os::usb_library_file_name(), embedded(vantrel_payload_library, vantrel_payload_library_end)},
+  };
+  return table;
+}
+
+std::expected<void, Error> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes) {
+  auto file = os::create_for_writing(file_name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  while (!bytes.empty()) {
+    auto written = os::write_some(*file, bytes);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written == 0) return std::unexpected(Error::own(ErrorClass::WriteZero, "failed to write whole buffer"));
+    bytes = bytes.subspan(std::min(*written, bytes.size()));
+  }
+  return {};
+}
+
+std::optional<PayloadWriteFailure> write_payloads() {
+  std::optional<PayloadWriteFailure> first_failure;
+  for (const Payload& payload : payload_table()) {
+    auto written = write_payload_file(payload.file_name, payload.bytes);
+    if (!written && !first_failure) first_failure = PayloadWriteFailure{payload.file_name, std::move(written.error())};
+  }
+  return first_failure;
+}
+
+std::expected<void, Error> delete_payload_file(std::string_view file_name) { return os::delete_file(file_name); }
+
+}  // namespace vantrel

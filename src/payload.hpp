@@ -1,0 +1,40 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace vantrel {
+
+// One file the updater carries: the exact bytes of a build-time input file,
+// read-only, written out from where they lie.
+struct Payload {
+  std::string_view file_name;
+  std::span<const std::byte> bytes;
+};
+
+// The firmware image, the flashing tool and its USB library, in write order.
+const std::array<Payload, 3>& payload_table();
+
+// The first payload whose file could not be created and written whole.
+struct PayloadWriteFailure {
+  std::string_view file_name;
+  Error error;
+};
+
+// Writes the payload files in table order, passing over any that fails without
+// a word; tells the caller about the first failure so that an incomplete set
+// is never flashed.
+std::optional<PayloadWriteFailure> write_payloads();
+
+// Creates or replaces the file and writes all of `bytes` into it.
+std::expected<void, Error> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes);
+
+std::expected<void, Error> delete_payload_file(std::string_view file_name);
+
+}  // namespace vantrel

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Process-wide facts and calls of the operating system.
+namespace vantrel::os {
+
+// What the process needs before the first print (POSIX: SIGPIPE ignored, so a
+// reader that has gone shows as a broken pipe instead of killing the updater).
+void initialize_process();
+
+[[noreturn]] void exit_process(int status);
+
+// Return addresses of the calling thread, innermost first, as "module+0xoffset".
+std::vector<std::string> stack_trace();
+
+// The separator the platform's paths use, for source positions in reports.
+char native_path_separator();
+
+// File names of the payloads that the platform's executable loader expects.
+std::string_view flash_tool_file_name();
+std::string_view usb_library_file_name();
+
+}  // namespace vantrel::os

@@ -1,0 +1,47 @@
+// Process-wide calls on POSIX systems.
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include "process.hpp"
+
+namespace vantrel::os {
+
+void initialize_process() {
+  // Without this a write to a pipe whose reader has gone kills the process
+  // instead of failing with EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void exit_process(int status) { ::_exit(status); }
+
+std::vector<std::string> stack_trace() {
+  std::array<void*, 64> frames{};
+  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    Dl_info info{};
+    std::string module = "?";
+    auto offset = reinterpret_cast<std::uintptr_t>(frames[i]);
+    if (::dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
+      module = info.dli_fname;
+      if (auto slash = module.rfind('/'); slash != std::string::npos) module.erase(0, slash + 1);
+      offset -= reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "+0x%zx", static_cast<std::size_t>(offset));
+    lines.push_back(module + text);
+  }
+  return lines;
+}
+
+char native_path_separator() { return '/'; }
+
+std::string_view flash_tool_file_name() { return "dfu-util"; }
+std::string_view usb_library_file_name() { return "libusb-1.0.so.0"; }
+
+}  // namespace vantrel::os

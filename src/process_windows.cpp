@@ -1,0 +1,47 @@
+// Process-wide calls on Windows.
+#include <windows.h>
+
+#include <array>
+#include <cstdio>
+
+#include "process.hpp"
+#include "text.hpp"
+
+namespace vantrel::os {
+
+void initialize_process() {}
+
+void exit_process(int status) { ExitProcess(static_cast<UINT>(status)); }
+
+std::vector<std::string> stack_trace() {
+  std::array<void*, 62> frames{};  // the call takes fewer than 63 frames on older systems
+  const USHORT count = RtlCaptureStackBackTrace(0, static_cast<DWORD>(frames.size()), frames.data(), nullptr);
+  std::vector<std::string> lines;
+  for (USHORT i = 0; i < count; ++i) {
+    HMODULE module = nullptr;
+    std::string name = "?";
+    auto offset = reinterpret_cast<std::uintptr_t>(frames[i]);
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(frames[i]), &module)) {
+      wchar_t path[MAX_PATH];
+      const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+      if (length > 0 && length < MAX_PATH) {
+        std::u16string_view wide(reinterpret_cast<const char16_t*>(path), length);
+        if (auto slash = wide.find_last_of(u"\\/"); slash != std::u16string_view::npos) wide.remove_prefix(slash + 1);
+        name = utf16_to_utf8(wide).value_or("?");
+      }
+      offset -= reinterpret_cast<std::uintptr_t>(module);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(offset));
+    lines.push_back(name + text);
+  }
+  return lines;
+}
+
+char native_path_separator() { return '\\'; }
+
+std::string_view flash_tool_file_name() { return "dfu-util.exe"; }
+std::string_view usb_library_file_name() { return "libusb-1.0.dll"; }
+
+}  // namespace vantrel::os

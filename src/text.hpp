@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// UTF-8 and UTF-16 helpers shared by the console, the error texts and the
+// outcome judgement.
+namespace vantrel {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Length of the longest prefix of `bytes` that does not end inside a character:
+// the lead byte and continuation bytes of a character whose remaining bytes
+// have not arrived yet are left out. Bytes that can never form a character are
+// not held back; validation reports them.
+std::size_t complete_utf8_prefix(std::string_view bytes);
+
+// Strict conversion; nothing when the input holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view units);
+
+// Cuts every trailing character with the Unicode White_Space property.
+void trim_trailing_white_space(std::string& text);
+
+// What one console read delivered, split into the units to convert now and a
+// trailing high surrogate that has to wait for the next read. A Ctrl+Z at the
+// very end is dropped: alone it means the end of input, after other text it
+// hands that text on without a line feed.
+struct ConsoleReadSplit {
+  std::u16string_view ready;
+  std::optional<char16_t> carry;
+};
+ConsoleReadSplit split_console_read(std::u16string_view units);
+
+}  // namespace vantrel
