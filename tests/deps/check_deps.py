@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Checks the flashing tool and USB library that scripts/deps builds.
+
+    python3 tests/deps/check_deps.py build/deps
+
+The Windows files must be PE32+ x86-64 and need no DLL but each other and
+Windows' own; the Linux tool must load the library from its own folder; both
+tools must print their banner on standard output and, with no device there,
+say so on standard error and exit with 74 (EX_IOERR).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DEPS = None  # set from the command line
+
+MINGW_OBJDUMP = "x86_64-w64-mingw32-objdump"
+WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
+
+# DLLs every Windows x86-64 has; anything else would have to be shipped.
+WINDOWS_SYSTEM_DLLS = {
+    "kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "setupapi.dll",
+    "ole32.dll", "shell32.dll", "ws2_32.dll", "ntdll.dll", "cfgmgr32.dll",
+    "ucrtbase.dll",
+}
+
+DFU_ARGS = ["-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", "firmware.bin"]
+NO_DEVICE = "No DFU capable USB device available"
+EX_IOERR = 74
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+def need_tool(testcase, tool):
+    if shutil.which(tool) is None and not os.path.exists(tool):
+        testcase.skipTest(f"{tool} is not installed")
+
+
+def deps_file(*parts):
+    return os.path.join(DEPS, *parts)
+
+
+def versions():
+    with open(deps_file("versions.txt")) as f:
+        return dict(line.split(None, 1) for line in f.read().split("\n") if line)
+
+
+def pe_imports(path):
+    out = run([MINGW_OBJDUMP, "-p", path], check=True).stdout
+    return [m.group(1) for m in re.finditer(r"^\s*DLL Name:\s*(\S+)", out, re.M)]
+
+
+def elf_dynamic(path):
+    """Tag -> list of values from readelf -d, e.g. {'NEEDED': ['libc.so.6']}."""
+    out = run(["readelf", "-d", path], check=True).stdout
+    tags = {}
+    for m in re.finditer(r"\((\w+)\)\s+[^\[\n]*\[([^\]]*)\]", out):
+        tags.setdefault(m.group(1), []).append(m.group(2))
+    return tags
+
+
+def dfu_device_attached():
+    """True if a device with the id the run uses is on this machine's USB:
+    the tools would then really write to it, so those cases are skipped."""
+    root = "/sys/bus/usb/devices"
+    if not os.path.isdir(root):
+        return False
+    for dev in os.listdir(root):
+        try:
+            with open(os.path.join(root, dev, "idVendor")) as v, \
+                    open(os.path.join(root, dev, "idProduct")) as p:
+                if (v.read().strip(), p.read().strip()) == ("0483", "df11"):
+                    return True
+        except OSError:
+            continue
+    return False
+
+
+class VersionsFile(unittest.TestCase):
+    def test_names_both_upstream_versions(self):
+        v = versions()
+        self.assertEqual(sorted(v), ["dfu-util", "libusb"])
+        for name, version in v.items():
+            with self.subTest(name=name):
+                # Upstream form: no Debian epoch ("2:") or revision ("-1").
+                self.assertRegex(version, r"^[0-9][0-9A-Za-z.+~]*$")
+
+
+class WindowsFiles(unittest.TestCase):
+    def setUp(self):
+        need_tool(self, MINGW_OBJDUMP)
+
+    def test_pe32plus_x86_64(self):
+        for name in ("dfu-util.exe", "libusb-1.0.dll"):
+            with self.subTest(file=name):
+                out = run([MINGW_OBJDUMP, "-f", deps_file("windows", name)], check=True).stdout
+                self.assertIn("file format pei-x86-64", out)
+                self.assertIn("architecture: i386:x86-64", out)
+
+    def test_imports_only_each_other_and_windows(self):
+        cases = [
+            ("dfu-util.exe", {"libusb-1.0.dll"}, {"libusb-1.0.dll"}),
+            ("libusb-1.0.dll", set(), set()),
+        ]
+        for name, required, allowed_extra in cases:
+            with self.subTest(file=name):
+                imports = {d.lower() for d in pe_imports(deps_file("windows", name))}
+                self.assertTrue(required <= imports, f"{name} imports {sorted(imports)}")
+                self.assertIn("kernel32.dll", imports)
+                foreign = imports - WINDOWS_SYSTEM_DLLS - allowed_extra
+                self.assertEqual(foreign, set(), f"{name} needs DLLs Windows lacks")
+
+    def test_stripped(self):
+        for name in ("dfu-util.exe", "libusb-1.0.dll"):
+            with self.subTest(file=name):
+                out = run([MINGW_OBJDUMP, "-h", deps_file("windows", name)], check=True).stdout
+                self.assertEqual(re.findall(r"\s(\.debug_\w+)\s", out), [])
+
+
+class LinuxFiles(unittest.TestCase):
+    def setUp(self):
+        need_tool(self, "readelf")
+
+    def test_library_is_a_real_file_with_its_soname(self):
+        lib = deps_file("linux", "libusb-1.0.so.0")
+        self.assertFalse(os.path.islink(lib))
+        self.assertEqual(elf_dynamic(lib).get("SONAME"), ["libusb-1.0.so.0"])
+
+    def test_tool_needs_the_library_from_its_own_folder(self):
+        tags = elf_dynamic(deps_file("linux", "dfu-util"))
+        self.assertIn("libusb-1.0.so.0", tags.get("NEEDED", []))
+        self.assertEqual(set(tags.get("NEEDED", [])), {"libusb-1.0.so.0", "libc.so.6"})
+        self.assertEqual(tags.get("RUNPATH", []) + tags.get("RPATH", []), ["$ORIGIN"])
+
+    def test_tool_loads_the_library_beside_it(self):
+        # A copy in a folder of its own, so that only $ORIGIN can point there.
+        with tempfile.TemporaryDirectory() as d:
+            for name in ("dfu-util", "libusb-1.0.so.0"):
+                shutil.copy2(deps_file("linux", name), d)
+            env = dict(os.environ, LD_DEBUG="libs")
+            env.pop("LD_LIBRARY_PATH", None)
+            r = run([os.path.join(d, "dfu-util"), "--version"], env=env)
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            loaded = re.findall(r"calling init: (\S*libusb\S*)", r.stderr)
+            self.assertEqual(loaded, [f"{d}/libusb-1.0.so.0"])
+
+
+class NoDeviceRun(unittest.TestCase):
+    """Each tool, beside its library, asked to flash a device that is not there."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.expected_banner = f"dfu-util {versions()['dfu-util']}"
+
+    def check_run(self, result):
+        self.assertEqual(result.returncode, EX_IOERR, result.stderr[-2000:])
+        out = result.stdout.replace("\r\n", "\n")
+        err = result.stderr.replace("\r\n", "\n")
+        self.assertEqual(out.split("\n")[0], self.expected_banner)
+        self.assertRegex(out, r"(?m)^Copyright \d{4}-\d{4} .*Weston Schmidt")
+        self.assertRegex(out, r"(?m)^Copyright \d{4}-\d{4} .*Tormod Volden")
+        self.assertNotIn(NO_DEVICE, out)
+        self.assertIn(NO_DEVICE, err)
+        self.assertNotIn("Copyright", err)
+
+    def prepare(self, d, target, names):
+        for name in names:
+            shutil.copy2(deps_file(target, name), d)
+        with open(os.path.join(d, "firmware.bin"), "wb") as f:
+            f.write(bytes(range(256)) * 4)
+
+    def setUp(self):
+        if dfu_device_attached():
+            self.skipTest("a 0483:df11 device is attached; not writing to it")
+
+    def test_linux(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.prepare(d, "linux", ["dfu-util", "libusb-1.0.so.0"])
+            env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+            r = run(["./dfu-util"] + DFU_ARGS, cwd=d, env=env, timeout=60)
+            self.check_run(r)
+
+    def test_windows_under_wine(self):
+        if not os.path.exists(WINE):
+            self.skipTest("wine64 is not installed")
+        prefix = os.environ.get("VANTREL_WINEPREFIX") or deps_file("wine-prefix")
+        os.makedirs(prefix, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        env.update(WINEPREFIX=prefix, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=")
+        # The first start of a prefix sets it up and talks about it; do that
+        # apart, so that the run below shows only the tool's own output.
+        run([WINE, "wineboot", "--init"], env=env, timeout=300)
+        with tempfile.TemporaryDirectory() as d:
+            self.prepare(d, "windows", ["dfu-util.exe", "libusb-1.0.dll"])
+            r = run([WINE, "dfu-util.exe"] + DFU_ARGS, cwd=d, env=env, timeout=120)
+            self.check_run(r)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2 or not os.path.isdir(sys.argv[1]):
+        sys.exit(f"usage: {sys.argv[0]} DEPS_FOLDER [unittest options]")
+    DEPS = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
