@@ -115,8 +115,7 @@ void write_text(std::string_view text) { write_text({text}); }
 void write_text(std::initializer_list<std::string_view> pieces) {
   auto written = standard_output().write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
   if (!written) {
-    fatal_stop("failed printing to " + std::string(stream_name) + ": " + text_form(written.error()),
-               std::source_location::current());
+    fatal_stop("failed printing to " + std::string(stream_name) + ": " + text_form(written.error()));
   }
 }
 

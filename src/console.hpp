@@ -28,7 +28,9 @@ void write_text(std::initializer_list<std::string_view> pieces);
 std::expected<std::size_t, Error> wait_for_line();
 
 // Writes the fatal-stop report, flushes standard output and ends with 101.
-[[noreturn]] void fatal_stop(std::string_view failure_message, std::source_location where);
+// The position named is that of the call, unless the caller names another.
+[[noreturn]] void fatal_stop(std::string_view failure_message,
+                             std::source_location where = std::source_location::current());
 
 // The normal end: flushes standard output (ignoring a failure) and ends with 0.
 [[noreturn]] void end_normally();

@@ -36,9 +36,8 @@ void run_update_sequence() {
   delete_or_stop(firmware_path, "Problem removing firmware");
 
   write_text("\nPress Enter to exit.\n");
-  if (auto last = wait_for_line(); !last) {
-    fatal_stop(std::string(generic_failure_text) + ": " + detail_form(last.error()), std::source_location::current());
-  }
+  auto last = wait_for_line();
+  if (!last) fatal_stop(std::string(generic_failure_text) + ": " + detail_form(last.error()));
 }
 
 }  // namespace

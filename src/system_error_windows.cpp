@@ -17,6 +17,7 @@ ErrorClass system_error_class(std::int32_t code) {
       return ErrorClass::AlreadyExists;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
       return ErrorClass::BrokenPipe;
     case ERROR_INVALID_HANDLE:
       return ErrorClass::InvalidHandle;

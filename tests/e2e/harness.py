@@ -1,0 +1,254 @@
+"""Runs the built updater as a user would: in a fresh working directory, with
+its standard streams wired the way a case needs, natively or under Wine.
+
+Settings come from the environment that CTest gives each case (see
+tests/CMakeLists.txt).
+"""
+import contextlib
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TARGET = os.environ.get("VANTREL_TARGET", "linux")
+WINDOWS = TARGET == "windows"
+SOURCE_DIR = pathlib.Path(os.environ.get("VANTREL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BUILD_DIR = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR", "."))
+UPDATER = pathlib.Path(os.environ.get("VANTREL_UPDATER", ""))
+WINE_RUN = os.environ.get("VANTREL_WINE_RUN", str(SOURCE_DIR / "scripts" / "wine-run"))
+FIRMWARE_VERSION = os.environ.get("VANTREL_FIRMWARE_VERSION", "0.1.1")
+SUPPORT_ADDRESS = os.environ.get("VANTREL_SUPPORT_ADDRESS", "")
+DRIVER_TOOL_ADDRESS = os.environ.get("VANTREL_DRIVER_TOOL_ADDRESS", "")
+
+TOOL_NAME = "dfu-util.exe" if WINDOWS else "dfu-util"
+LIBRARY_NAME = "libusb-1.0.dll" if WINDOWS else "libusb-1.0.so.0"
+PAYLOAD_NAMES = ["firmware.bin", TOOL_NAME, LIBRARY_NAME]
+
+PAYLOAD_INPUTS = {
+    "firmware.bin": os.environ.get("VANTREL_FIRMWARE_FILE"),
+    TOOL_NAME: os.environ.get("VANTREL_FLASH_TOOL_FILE"),
+    LIBRARY_NAME: os.environ.get("VANTREL_USB_LIBRARY_FILE"),
+}
+
+NOBODY = 65534
+
+# The texts of the update sequence.
+BANNER = (b"\nThis program will update your Vantrel device to version " + FIRMWARE_VERSION.encode() +
+          b". Please connect your device to this computer with a USB cable, and press the Power button while "
+          b"holding the Update button. Then press Enter to begin.\n")
+UPDATING = b"Updating. This may take up to one minute...\n"
+CLOSING = b"\nPress Enter to exit.\n"
+GENERIC_FAILURE = "a step returned an error where a value was expected"
+HINT = "note: run with `VANTREL_BACKTRACE=1` environment variable to display a call-stack trace\n"
+
+
+class Run:
+    def __init__(self, returncode, stdout, stderr, cwd):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        self.cwd = cwd
+
+    def __repr__(self):
+        return f"Run(returncode={self.returncode}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def command(executable, args=()):
+    executable = str(executable)
+    return [WINE_RUN, executable, *args] if WINDOWS else [executable, *args]
+
+
+def base_environment(extra=None, wine_prefix=None):
+    env = dict(os.environ)
+    # No flashing tool of the machine's own may be found through PATH; Wine
+    # takes its Windows PATH from its prefix, not from here.
+    env["PATH"] = "/usr/bin:/bin" if WINDOWS else str(empty_search_directory())
+    env.pop("VANTREL_BACKTRACE", None)
+    if WINDOWS:
+        env["VANTREL_WINEPREFIX"] = wine_prefix or os.environ.get("VANTREL_WINEPREFIX",
+                                                                 str(BUILD_DIR / "wine-prefix"))
+        env.pop("WINEPATH", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=None, timeout=300):
+    """Runs the updater (or `executable`) in `cwd`.
+
+    stdin: bytes to feed, or None for a closed descriptor.
+    stdout: "pipe", "closed", "broken" (a pipe whose reader has gone), or a
+    path to a file.
+    user: a uid to run as (with a Wine prefix of that user's own).
+    """
+    executable = executable or UPDATER
+    wine_prefix = None
+    preexec = []
+    if user is not None:
+        wine_prefix = nobody_wine_prefix() if WINDOWS else None
+        extra = {"HOME": str(nobody_home())}
+        env = {**(env or {}), **extra}
+    environment = base_environment(env, wine_prefix)
+    argv = command(executable, args)
+    if user is not None:
+        argv = [shutil.which("setpriv"), f"--reuid={user}", f"--regid={user}", "--clear-groups", *argv]
+
+    closers = []
+    out_target = subprocess.PIPE
+    if stdout == "closed":
+        out_target = None
+        preexec.append(lambda: os.close(1))
+    elif stdout == "broken":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        out_target = write_end
+        closers.append(write_end)
+    elif stdout != "pipe":
+        out_target = open(stdout, "wb")
+        closers.append(out_target)
+    in_target = subprocess.PIPE
+    if stdin is None:
+        in_target = None
+        preexec.append(lambda: os.close(0))
+
+    def prepare():
+        for step in preexec:
+            step()
+
+    try:
+        proc = subprocess.Popen(argv, cwd=cwd, stdin=in_target, stdout=out_target, stderr=subprocess.PIPE,
+                                env=environment, preexec_fn=prepare if preexec else None)
+        out, err = proc.communicate(stdin if stdin is not None else None, timeout=timeout)
+    finally:
+        for item in closers:
+            if isinstance(item, int):
+                os.close(item)
+            else:
+                item.close()
+    return Run(proc.returncode, out if out is not None else b"", err, pathlib.Path(cwd))
+
+
+def empty_search_directory():
+    path = BUILD_DIR / "e2e-empty-path"
+    path.mkdir(exist_ok=True)
+    return path
+
+
+def message_text(code):
+    """The text form of a system error code as the updater's platform gives it."""
+    result = subprocess.run(command(os.environ["VANTREL_MESSAGE_TEXT"], [str(code)]), capture_output=True,
+                            env=base_environment(), check=True)
+    return result.stdout.decode().rstrip("\r\n")
+
+
+def source_position(relative_file, line_needle, column_needle):
+    """The position a report names for the statement holding `line_needle`:
+    its line, and the column at which `column_needle` starts."""
+    lines = (SOURCE_DIR / relative_file).read_text().splitlines()
+    hits = [i for i, line in enumerate(lines) if line_needle in line]
+    if len(hits) != 1:
+        raise AssertionError(f"{relative_file}: {len(hits)} lines hold {line_needle!r}")
+    line = lines[hits[0]]
+    name = relative_file.replace("/", "\\") if WINDOWS else relative_file
+    return f"{name}:{hits[0] + 1}:{line.index(column_needle) + 1}"
+
+
+def fatal_report(message, position):
+    return f"thread 'main' failed at '{message}', {position}\n{HINT}".encode()
+
+
+def escape(text):
+    return text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def system_detail(code, error_class):
+    return f'System error {{ code: {code}, class: {error_class}, message: "{escape(message_text_only(code))}" }}'
+
+
+def message_text_only(code):
+    text = message_text(code)
+    suffix = f" (os error {code})"
+    assert text.endswith(suffix), text
+    return text[: -len(suffix)]
+
+
+def deletion_position(row):
+    return source_position("src/main.cpp", f"delete_or_stop({row}_path", f"({row}_path")
+
+
+@contextlib.contextmanager
+def working_directory(mode=None):
+    path = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-e2e-"))
+    try:
+        if mode is not None:
+            path.chmod(mode)
+        yield path
+    finally:
+        path.chmod(0o755)
+        shutil.rmtree(path, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def tmpfs(size_bytes):
+    """A small file system of its own, so that a write really finds the disk full."""
+    if not is_root() or not shutil.which("mount"):
+        raise unittest.SkipTest("needs root to mount a tmpfs")
+    path = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-tmpfs-"))
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size_bytes},mode=0777", "tmpfs", str(path)],
+                            capture_output=True)
+    if result.returncode != 0:
+        path.rmdir()
+        raise unittest.SkipTest(f"cannot mount a tmpfs here: {result.stderr.decode().strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], check=False)
+        path.rmdir()
+
+
+def nobody_home():
+    home = BUILD_DIR / "nobody-home"
+    home.mkdir(exist_ok=True)
+    os.chown(home, NOBODY, NOBODY)
+    return home
+
+
+def nobody_wine_prefix():
+    prefix = nobody_home() / "wine-prefix"
+    return str(prefix)
+
+
+def require_unprivileged_runs():
+    if not is_root() or not shutil.which("setpriv"):
+        raise unittest.SkipTest("needs root to run the updater as an unprivileged user")
+    # The updater and the inputs have to be readable by that user.
+    for parent in [UPDATER, *UPDATER.parents]:
+        if parent == pathlib.Path("/"):
+            break
+        if parent.is_dir() and not os.stat(parent).st_mode & 0o001:
+            raise unittest.SkipTest(f"{parent} is not searchable by an unprivileged user")
+
+
+def listing(path):
+    return sorted(p.name for p in pathlib.Path(path).iterdir())
+
+
+class UpdaterTestCase(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        if not UPDATER.is_file():
+            self.skipTest(f"no updater at {UPDATER}")
+
+    def assertPayloadsEqualInputs(self, directory, names=PAYLOAD_NAMES):
+        for name in names:
+            with self.subTest(payload=name):
+                self.assertEqual((pathlib.Path(directory) / name).read_bytes(),
+                                 pathlib.Path(PAYLOAD_INPUTS[name]).read_bytes())

@@ -1,0 +1,225 @@
+"""The update sequence as a user meets it: texts, waits, payload files,
+deletions and exit statuses, with the standard streams wired in many ways."""
+import os
+import pathlib
+import re
+import select
+import subprocess
+import time
+import unittest
+
+import harness as h
+
+# What a run prints between the "Updating" notice and the closing prompt when
+# the updater does not lie in the working directory.
+REPORT_AWAY_FROM_HOME = b""
+
+NORMAL_STDOUT = h.BANNER + h.UPDATING + REPORT_AWAY_FROM_HOME + h.CLOSING
+STOPPED_STDOUT = h.BANNER + h.UPDATING + REPORT_AWAY_FROM_HOME
+
+
+def last_wait_position():
+    return h.source_position("src/main.cpp", "if (!last) fatal_stop(", "(std::string(generic")
+
+
+def invalid_utf8_stop():
+    detail = 'Own error { class: InvalidData, message: "stream did not contain valid UTF-8" }'
+    return h.fatal_report(f"{h.GENERIC_FAILURE}: {detail}", last_wait_position())
+
+
+class StandardInput(h.UpdaterTestCase):
+    CASES = [
+        # name, standard input, exit status, expected stdout, expected stderr
+        ("empty", b"", 0, NORMAL_STDOUT, b""),
+        ("two lines", b"\n\n", 0, NORMAL_STDOUT, b""),
+        ("typed text and carriage returns", b"go on\r\nbye\r\n", 0, NORMAL_STDOUT, b""),
+        ("last line without a line feed", b"\nbye", 0, NORMAL_STDOUT, b""),
+        ("invalid UTF-8 on the first line only", b"\xff\xfe\n\n", 0, NORMAL_STDOUT, b""),
+        ("invalid UTF-8 on the last line", b"\n\xc3\x28\n", 101, NORMAL_STDOUT, None),
+    ]
+
+    def test_input_cases(self):
+        for name, stdin, status, stdout, stderr in self.CASES:
+            with self.subTest(name), h.working_directory() as cwd:
+                run = h.run(cwd, stdin=stdin)
+                self.assertEqual(run.returncode, status, run)
+                self.assertEqual(run.stdout, stdout)
+                self.assertEqual(run.stderr, invalid_utf8_stop() if stderr is None else stderr)
+                self.assertEqual(h.listing(cwd), [])
+
+    def test_closed_descriptor_is_the_end_of_input(self):
+        if h.WINDOWS:
+            self.skipTest("Wine turns a closed descriptor into a handle whose reads fail with code 1; "
+                          "Windows gives such a process no handle at all")
+        with h.working_directory() as cwd:
+            run = h.run(cwd, stdin=None)
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
+            self.assertEqual(h.listing(cwd), [])
+
+    def test_arguments_change_nothing(self):
+        with h.working_directory() as cwd:
+            run = h.run(cwd, stdin=b"\n\n", args=["--help", "-D", "other.bin", "/?"])
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
+            self.assertEqual(h.listing(cwd), [])
+
+    def test_texts_arrive_before_each_wait(self):
+        # The banner must be readable while the updater waits for the first
+        # line, and the closing prompt while it waits for the last.
+        with h.working_directory() as cwd:
+            proc = subprocess.Popen(h.command(h.UPDATER), cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, env=h.base_environment())
+            try:
+                self.assertEqual(read_exactly(proc.stdout, len(h.BANNER)), h.BANNER)
+                proc.stdin.write(b"\n")
+                proc.stdin.flush()
+                rest = h.UPDATING + REPORT_AWAY_FROM_HOME + h.CLOSING
+                self.assertEqual(read_exactly(proc.stdout, len(rest)), rest)
+                self.assertIsNone(proc.poll(), "the updater ended before the last line")
+                proc.stdin.write(b"\n")
+                proc.stdin.close()
+                self.assertEqual(proc.wait(timeout=60), 0)
+                self.assertEqual(proc.stdout.read(), b"")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+                proc.stdout.close()
+                proc.stderr.close()
+
+
+def read_exactly(stream, count, timeout=60):
+    data = b""
+    deadline = time.monotonic() + timeout
+    while len(data) < count:
+        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            raise AssertionError(f"only {data!r} arrived within {timeout} s")
+        chunk = os.read(stream.fileno(), count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class StandardOutput(h.UpdaterTestCase):
+    def test_redirected_to_a_file(self):
+        with h.working_directory() as cwd, h.working_directory() as elsewhere:
+            target = elsewhere / "out.txt"
+            run = h.run(cwd, stdin=b"", stdout=str(target))
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertEqual(target.read_bytes(), NORMAL_STDOUT)
+
+    def test_closed_descriptor_shows_nothing_and_completes(self):
+        with h.working_directory() as cwd:
+            run = h.run(cwd, stdin=b"", stdout="closed")
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertEqual(h.listing(cwd), [])
+
+    def test_reader_gone_is_a_fatal_stop(self):
+        position = h.source_position("src/console.cpp", 'fatal_stop("failed printing to "', '("failed printing')
+        with h.working_directory() as cwd:
+            run = h.run(cwd, stdin=b"", stdout="broken")
+            self.assertEqual(run.returncode, 101, run)
+            # Windows says 232 for a pipe being closed, Wine 233 (not connected); POSIX says EPIPE.
+            match = re.search(rb"\(os error (\d+)\)", run.stderr)
+            self.assertIsNotNone(match, run.stderr)
+            code = int(match.group(1))
+            self.assertIn(code, (109, 232, 233) if h.WINDOWS else (32,))
+            self.assertEqual(run.stderr, h.fatal_report(f"failed printing to stdout: {h.message_text(code)}", position))
+            # The stop came at the banner, before any payload was written.
+            self.assertEqual(h.listing(cwd), [])
+
+
+class BacktraceHint(h.UpdaterTestCase):
+    def test_diagnostic_variable_shows_a_call_stack(self):
+        with h.working_directory() as cwd:
+            (cwd / "firmware.bin").mkdir()
+            run = h.run(cwd, stdin=b"", env={"VANTREL_BACKTRACE": "1"})
+            self.assertEqual(run.returncode, 101, run)
+            first, second, *frames = run.stderr.decode().splitlines()
+            self.assertTrue(first.startswith("thread 'main' failed at 'Problem removing firmware: "), first)
+            self.assertEqual(second, "call-stack trace:")
+            updater_name = h.UPDATER.name
+            self.assertTrue(any(f": {updater_name}+0x" in frame for frame in frames), frames)
+
+
+class PayloadFiles(h.UpdaterTestCase):
+    def test_directory_in_place_of_the_tool_keeps_the_others_written(self):
+        # The tool's file cannot be written, so its deletion stops the run and
+        # leaves the other two payloads for inspection: a longer leftover
+        # firmware.bin was replaced by exactly the payload.
+        with h.working_directory() as cwd:
+            (cwd / "firmware.bin").write_bytes(b"\x55" * (3 * 1024 * 1024))
+            (cwd / h.TOOL_NAME).mkdir()
+            run = h.run(cwd, stdin=b"")
+            code, error_class = (5, "PermissionDenied") if h.WINDOWS else (21, "IsADirectory")
+            expected = h.fatal_report(f"Problem removing df-util: {h.system_detail(code, error_class)}",
+                                      h.deletion_position("tool"))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, STOPPED_STDOUT, expected))
+            self.assertPayloadsEqualInputs(cwd, ["firmware.bin", h.LIBRARY_NAME])
+
+    def test_directory_named_firmware_bin(self):
+        with h.working_directory() as cwd:
+            (cwd / "firmware.bin").mkdir()
+            run = h.run(cwd, stdin=b"")
+            code, error_class = (5, "PermissionDenied") if h.WINDOWS else (21, "IsADirectory")
+            expected = h.fatal_report(f"Problem removing firmware: {h.system_detail(code, error_class)}",
+                                      h.deletion_position("firmware"))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, STOPPED_STDOUT, expected))
+            self.assertEqual(h.listing(cwd), ["firmware.bin"])
+
+    def test_unwritable_working_directory(self):
+        with h.tmpfs(1024 * 1024) as mount:
+            subprocess.run(["mount", "-o", "remount,ro", str(mount)], check=True)
+            run = h.run(mount, stdin=b"")
+            expected = h.fatal_report(f"Problem removing df-util: {h.system_detail(2, 'NotFound')}",
+                                      h.deletion_position("tool"))
+            if not h.WINDOWS:
+                # unlink(2) of a missing name on a read-only file system says so first.
+                expected = h.fatal_report(
+                    f"Problem removing df-util: {h.system_detail(30, 'ReadOnlyFilesystem')}",
+                    h.deletion_position("tool"))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, STOPPED_STDOUT, expected))
+            self.assertEqual(h.listing(mount), [])
+
+    def test_disk_full_while_writing(self):
+        firmware_size = pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).stat().st_size
+        tool_size = pathlib.Path(h.PAYLOAD_INPUTS[h.TOOL_NAME]).stat().st_size
+        # Room for the firmware and part of the tool; the library finds none.
+        size = (firmware_size + tool_size // 2 + 4095) // 4096 * 4096
+        with h.tmpfs(size) as mount:
+            run = h.run(mount, stdin=b"")
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
+            self.assertEqual(h.listing(mount), [])
+
+
+class UnprivilegedUser(h.UpdaterTestCase):
+    """Cases that depend on file permissions, which root does not meet."""
+
+    def setUp(self):
+        super().setUp()
+        h.require_unprivileged_runs()
+
+    def test_read_only_leftover_library(self):
+        with h.working_directory(0o777) as cwd:
+            library = cwd / h.LIBRARY_NAME
+            library.write_bytes(b"an older library")
+            library.chmod(0o444)
+            os.chown(cwd, h.NOBODY, h.NOBODY)
+            run = h.run(cwd, stdin=b"", user=h.NOBODY)
+            if h.WINDOWS:
+                # Windows neither replaces nor deletes a read-only file.
+                expected = h.fatal_report(f"Problem removing libusb: {h.system_detail(5, 'PermissionDenied')}",
+                                          h.deletion_position("library"))
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (101, STOPPED_STDOUT, expected))
+                self.assertEqual(h.listing(cwd), ["firmware.bin", h.LIBRARY_NAME])
+                self.assertEqual(library.read_bytes(), b"an older library")
+                self.assertPayloadsEqualInputs(cwd, ["firmware.bin"])
+            else:
+                # POSIX refuses to open it but lets its directory's owner unlink it.
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
+                self.assertEqual(h.listing(cwd), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

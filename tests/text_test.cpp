@@ -1,0 +1,124 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+struct Utf8Case {
+  const char* name;
+  std::string bytes;
+  bool valid;
+};
+
+TEST(Utf8Validation, AcceptsWellFormedAndRejectsIllFormed) {
+  const Utf8Case cases[] = {
+      {"empty", "", true},
+      {"ascii", "Enter\r\n", true},
+      {"two-byte", "\xc3\xa9", true},
+      {"three-byte", "\xe2\x82\xac", true},
+      {"four-byte", "\xf0\x9f\x98\x80", true},
+      {"highest code point", "\xf4\x8f\xbf\xbf", true},
+      {"lone continuation", "\x80", false},
+      {"overlong two-byte", "\xc0\xaf", false},
+      {"overlong three-byte", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"truncated at the end", "ok\xe2\x82", false},
+      {"bad second byte", "\xc3\x28", false},
+      {"0xff", "\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+}
+
+TEST(Utf8Piecing, HoldsBackOnlyAnUnfinishedLastCharacter) {
+  struct Case {
+    std::string bytes;
+    std::size_t complete;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc\n", 4},
+      {"a\xc3", 1},                  // first byte of é
+      {"a\xe2\x82", 1},              // two of three bytes of €
+      {"\xf0\x9f\x98", 0},           // three of four bytes of an emoji
+      {"\xf0\x9f\x98\x80", 4},       // whole emoji
+      {"x\xc3\xa9", 3},              // whole é
+      {"x\xff", 2},                  // never valid: not held, validation rejects it
+      {"x\xc3\x28", 3},              // a broken character is not held either
+      {"\xe2\x82\xac\xe2", 3},       // a whole character, then the start of the next
+  };
+  for (const auto& c : cases) EXPECT_EQ(complete_utf8_prefix(c.bytes), c.complete) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8Piecing, CharacterSplitAcrossHandOversIsWrittenWhole) {
+  // Feed a text in every possible two-part split; what is complete after the
+  // first part plus the second part joined must rebuild the text and never cut
+  // a character.
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\n";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    const std::string first = text.substr(0, cut);
+    const std::size_t complete = complete_utf8_prefix(first);
+    EXPECT_TRUE(is_valid_utf8(first.substr(0, complete))) << cut;
+    const std::string rest = first.substr(complete) + text.substr(cut);
+    EXPECT_EQ(complete_utf8_prefix(rest), rest.size()) << cut;
+    EXPECT_EQ(first.substr(0, complete) + rest, text);
+  }
+}
+
+TEST(Utf16ToUtf8, ConvertsPairsAndRefusesLoneSurrogates) {
+  EXPECT_EQ(utf16_to_utf8(u"Access denied."), "Access denied.");
+  EXPECT_EQ(utf16_to_utf8(u"\u00e9\u20ac\U0001F600"), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf16_to_utf8(std::u16string(1, char16_t{0xd800})), std::nullopt);
+  EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', char16_t{0xdc00}}), std::nullopt);
+  EXPECT_EQ(utf16_to_utf8(std::u16string{char16_t{0xd83d}, u'a'}), std::nullopt);
+}
+
+TEST(WhiteSpaceTrimming, CutsUnicodeWhiteSpaceAtTheEndOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"Access is denied.\r\n", "Access is denied."},
+      {" lead and  inner stay \t\n", " lead and  inner stay"},
+      {"no-break\xc2\xa0", "no-break"},                  // U+00A0
+      {"ideographic\xe3\x80\x80", "ideographic"},        // U+3000
+      {"separators\xe2\x80\xa8\xe2\x80\xa9", "separators"},  // U+2028 U+2029
+      {"next line\xc2\x85", "next line"},                // U+0085
+      {"zero width\xe2\x80\x8b", "zero width\xe2\x80\x8b"},  // U+200B is not White_Space
+      {"accent\xc3\xa9", "accent\xc3\xa9"},
+      {" \r\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    trim_trailing_white_space(text);
+    EXPECT_EQ(text, c.trimmed) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(ConsoleRead, CtrlZAndSurrogatesAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::u16string units;
+    std::u16string ready;
+    std::optional<char16_t> carry;
+  };
+  const Case cases[] = {
+      {"a line", u"yes\r\n", u"yes\r\n", std::nullopt},
+      {"Ctrl+Z alone is the end of input", u"\x1a", u"", std::nullopt},
+      {"Ctrl+Z after text hands the text on", u"abc\x1a", u"abc", std::nullopt},
+      {"Ctrl+Z inside the text stays", u"a\x1a" u"b", u"a\x1a" u"b", std::nullopt},
+      {"high surrogate waits for the next read", std::u16string{u'a', char16_t{0xd83d}}, u"a", char16_t{0xd83d}},
+      {"whole pair passes", std::u16string{char16_t{0xd83d}, char16_t{0xde00}}, std::u16string{char16_t{0xd83d}, char16_t{0xde00}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_console_read(c.units);
+    EXPECT_EQ(std::u16string(split.ready), c.ready) << c.name;
+    EXPECT_EQ(split.carry, c.carry) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
