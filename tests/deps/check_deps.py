@@ -17,7 +17,7 @@ import sys
 import tempfile
 import unittest
 
-DEPS = None  # set from the command line
+DEPS = os.environ.get("VANTREL_DEPS_DIR")  # or from the command line
 
 MINGW_OBJDUMP = "x86_64-w64-mingw32-objdump"
 WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs one end-to-end case, or lists the cases of a module.
 
-  run_case.py --list MODULE   prints MODULE.Class.test_name, one a line
-  run_case.py MODULE.Class.test_name
+  run_case.py [--dir DIR] --list MODULE
+                              prints MODULE.Class.test_name, one a line
+  run_case.py [--dir DIR] MODULE.Class.test_name
                               exit 0 passed, 1 failed, 77 skipped
 """
 import os
@@ -21,6 +22,9 @@ def cases(suite):
 
 
 def main():
+    if sys.argv[1] == "--dir":
+        sys.path.insert(0, os.path.abspath(sys.argv[2]))
+        del sys.argv[1:3]
     loader = unittest.TestLoader()
     if sys.argv[1] == "--list":
         for case in cases(loader.loadTestsFromName(sys.argv[2])):
