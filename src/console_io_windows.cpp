@@ -24,24 +24,31 @@ bool is_console(HANDLE handle) {
 }
 
 std::expected<std::size_t, Error> write_console(HANDLE handle, std::string& held, std::string_view bytes) {
-  // WriteConsoleW needs whole characters: keep an unfinished one for later.
-  std::string joined = held + std::string(bytes);
-  const std::size_t complete = complete_utf8_prefix(joined);
-  auto units = utf8_to_utf16(std::string_view(joined).substr(0, complete));
-  if (!units) return std::unexpected(Error::own(ErrorClass::InvalidData, "console output was not valid UTF-8"));
-  std::size_t done = 0;
-  while (done < units->size()) {
-    DWORD written = 0;
-    const DWORD count = static_cast<DWORD>(std::min<std::size_t>(units->size() - done, 8192));
-    if (!WriteConsoleW(handle, units->data() + done, count, &written, nullptr)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_INVALID_HANDLE) break;
-      return std::unexpected(Error::system(static_cast<std::int32_t>(code)));
+  // WriteConsoleW needs whole characters, so an unfinished one waits for the
+  // next hand-over; a long text goes in slices to keep the UTF-16 copy small.
+  constexpr std::size_t slice_size = 64 * 1024;
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const std::size_t count = std::min(slice_size, bytes.size() - taken);
+    std::string slice = held + std::string(bytes.substr(taken, count));
+    taken += count;
+    const std::size_t complete = complete_utf8_prefix(slice);
+    auto units = utf8_to_utf16(std::string_view(slice).substr(0, complete));
+    if (!units) return std::unexpected(Error::own(ErrorClass::InvalidData, "console output was not valid UTF-8"));
+    held.assign(slice, complete);
+    std::size_t done = 0;
+    while (done < units->size()) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(units->size() - done, 8192));
+      if (!WriteConsoleW(handle, units->data() + done, chunk, &written, nullptr)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_INVALID_HANDLE) return bytes.size();
+        return std::unexpected(Error::system(static_cast<std::int32_t>(code)));
+      }
+      if (written == 0) return 0;
+      done += written;
     }
-    if (written == 0) return 0;
-    done += written;
   }
-  held.assign(joined, complete);
   return bytes.size();
 }
 
