@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
-#include <span>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,17 +35,62 @@ using ToolRunResult = std::expected<CompletedRun, Error>;
 
 // Looks the tool up, runs it with the fixed command line, standard input on
 // the null device and both output streams captured, and waits for its end.
-// A failure while the streams are read is a fatal stop.
+// A failure while the streams are read is a fatal stop; the tool is never
+// stopped by the updater.
 ToolRunResult run_flash_tool();
+
+// The launch error for a tool that is in none of the places searched.
+Error program_not_found();
 
 // Splits a PATH value into directories; empty entries are skipped, nothing is
 // trimmed or expanded. With `quotes`, a double quote switches a stretch on or
 // off in which the separator does not split, and the quotes are dropped.
 std::vector<std::string> split_search_path(std::string_view value, char separator, bool quotes);
+std::vector<std::u16string> split_search_path(std::u16string_view value, char16_t separator, bool quotes);
 
 // The Windows command line for a program name and its arguments: the name in
 // double quotes, then each argument after one space, quoted only when empty or
 // holding a space or tab, with backslashes doubled where they precede a quote.
 std::string build_command_line(std::string_view program, std::span<const std::string_view> arguments);
 
+// How one system spells the places to search.
+template <class Char>
+struct SearchStyle {
+  Char list_separator;                             // between PATH entries
+  bool quotes;                                     // PATH entries may be quoted
+  std::basic_string_view<Char> path_separators;    // the first is the one inserted
+  std::basic_string_view<Char> program_extension;  // added to a name without a full stop
+};
+inline constexpr SearchStyle<char16_t> windows_search_style{u';', true, u"\\/", u".exe"};
+inline constexpr SearchStyle<char> posix_search_style{':', false, "/", ""};
+
+// The file name looked for: the extension is appended when the program name
+// holds no full stop.
+std::u16string executable_file_name(std::u16string_view program, const SearchStyle<char16_t>& style);
+std::string executable_file_name(std::string_view program, const SearchStyle<char>& style);
+
+// The candidates in the order they are tried: the fixed directories that could
+// be obtained, in order, then each PATH entry. A directory that ends in a
+// separator gets none added. Relative candidates stay relative here.
+std::vector<std::u16string> search_candidates(std::span<const std::optional<std::u16string>> fixed_directories,
+                                              const std::optional<std::u16string>& path_value,
+                                              std::u16string_view file_name, const SearchStyle<char16_t>& style);
+std::vector<std::string> search_candidates(std::span<const std::optional<std::string>> fixed_directories,
+                                           const std::optional<std::string>& path_value, std::string_view file_name,
+                                           const SearchStyle<char>& style);
+
+// The platform's launch, behind run_flash_tool().
+namespace os {
+
+// Why no completed run came back: a launch error, or a failure while the
+// streams were read, which names the place in the drain where it happened and
+// is reported as a fatal stop once every handle of the launch is closed.
+struct LaunchFailure {
+  Error error;
+  std::optional<std::source_location> capture_failed_at;
+};
+
+std::expected<CompletedRun, LaunchFailure> launch_flash_tool();
+
+}  // namespace os
 }  // namespace vantrel

@@ -4,6 +4,7 @@
 
 #include "build_settings.hpp"
 #include "console.hpp"
+#include "flash_tool.hpp"
 #include "payload.hpp"
 #include "process.hpp"
 
@@ -30,6 +31,8 @@ void run_update_sequence() {
   (void)write_failure;
 
   write_text("Updating. This may take up to one minute...\n");
+  auto result = run_flash_tool();
+  (void)result;
 
   delete_or_stop(tool_path, "Problem removing df-util");
   delete_or_stop(library_path, "Problem removing libusb");

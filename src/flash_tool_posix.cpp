@@ -1,0 +1,282 @@
+// The flash tool launch on POSIX systems: lookup in the updater's own
+// directory and then PATH, posix_spawn with the three standard streams
+// replaced, both pipes drained together with poll(2), then waitpid(2).
+//
+// Every descriptor made here is close-on-exec, so the child gets exactly the
+// three that posix_spawn's dup2 actions put at 0, 1 and 2.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <utility>
+
+#include "flash_tool.hpp"
+
+extern char** environ;
+
+namespace vantrel {
+namespace {
+
+using os::LaunchFailure;
+
+// Room asked for before each read; a pipe rarely holds more at once.
+constexpr std::size_t read_size = 256 * 1024;
+// Pipe capacity asked for, so that the tool stalls less often on a full pipe;
+// 1 MiB is what an unprivileged process may set by default.
+constexpr int pipe_capacity = 1024 * 1024;
+
+Error last_error() { return Error::system(errno); }
+
+std::unexpected<LaunchFailure> launch_error(Error error) { return std::unexpected(LaunchFailure{std::move(error), {}}); }
+
+std::unexpected<LaunchFailure> capture_failure(Error error,
+                                               std::source_location where = std::source_location::current()) {
+  return std::unexpected(LaunchFailure{std::move(error), where});
+}
+
+// Owns one file descriptor and closes it on every way out.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  int get() const { return fd_; }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// When the updater was started with a standard stream closed, the system hands
+// out 0, 1 or 2 for new descriptors; the child's dup2 actions would overwrite
+// such a one before using it. Move it above the standard streams.
+std::expected<Descriptor, Error> above_standard_streams(Descriptor fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(last_error());
+  return Descriptor(moved);
+}
+
+struct Pipe {
+  Descriptor read_end;
+  Descriptor write_end;
+};
+
+std::expected<Pipe, Error> make_pipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(last_error());
+  Descriptor read_end(ends[0]);
+  Descriptor write_end(ends[1]);
+  auto reader = above_standard_streams(std::move(read_end));
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto writer = above_standard_streams(std::move(write_end));
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  (void)::fcntl(reader->get(), F_SETPIPE_SZ, pipe_capacity);  // a smaller pipe only costs speed
+  return Pipe{std::move(*reader), std::move(*writer)};
+}
+
+std::optional<std::string> own_directory() {
+  std::string path(PATH_MAX, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::optional<std::string> working_directory() {
+  std::string path(PATH_MAX, '\0');
+  while (::getcwd(path.data(), path.size()) == nullptr) {
+    if (errno != ERANGE) return std::nullopt;
+    path.resize(path.size() * 2);
+  }
+  path.resize(path.find('\0'));
+  return path;
+}
+
+// The updater's own directory, then PATH; there is no system or Windows
+// directory to search here.
+std::optional<std::string> find_executable() {
+  const std::array<std::optional<std::string>, 1> fixed = {own_directory()};
+  std::optional<std::string> path_value;
+  if (const char* value = std::getenv("PATH"); value != nullptr) path_value = value;
+  const std::string file_name = executable_file_name(flash_tool_program, posix_search_style);
+  std::optional<std::string> cwd;
+  for (std::string& candidate : search_candidates(fixed, path_value, file_name, posix_search_style)) {
+    // Without a working directory the system still resolves a relative
+    // candidate against it, and so does the start.
+    if (candidate.front() != '/') {
+      if (!cwd) cwd = working_directory();
+      if (cwd) candidate = *cwd + "/" + candidate;
+    }
+    // Any entry of that name counts, as on Windows: a directory or a broken
+    // link is found, and its start then fails with the system's error.
+    struct stat attributes {};
+    if (::lstat(candidate.c_str(), &attributes) == 0) return std::move(candidate);
+  }
+  return std::nullopt;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { error_ = ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() {
+    if (error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  int init_error() const { return error_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  int error_ = 0;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { error_ = ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() {
+    if (error_ == 0) ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  int init_error() const { return error_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  int error_ = 0;
+};
+
+// Both pipes are read as soon as either has bytes, so that the tool never
+// stalls on one full pipe while the updater waits on the other.
+std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, CompletedRun& run) {
+  std::array<pollfd, 2> streams = {pollfd{out.read_end.get(), POLLIN, 0}, pollfd{err.read_end.get(), POLLIN, 0}};
+  const std::array<ByteBuffer*, 2> sinks = {&run.stdout_bytes, &run.stderr_bytes};
+  std::size_t open = streams.size();
+  while (open > 0) {
+    if (::poll(streams.data(), streams.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return capture_failure(last_error());
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      // POLLHUP and POLLERR lead to the read as well, which tells the end or the error.
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      auto room = sinks[i]->prepare(read_size);
+      if (!room) return capture_failure(std::move(room.error()));
+      const ssize_t got = ::read(streams[i].fd, room->data(), std::min<std::size_t>(room->size(), SSIZE_MAX));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return capture_failure(last_error());
+      }
+      if (got == 0) {
+        streams[i].fd = -1;  // poll passes over negative descriptors
+        --open;
+        continue;
+      }
+      sinks[i]->commit(static_cast<std::size_t>(got));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace os {
+
+std::expected<CompletedRun, LaunchFailure> launch_flash_tool() {
+  const auto path = find_executable();
+  if (!path) return launch_error(program_not_found());
+
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return launch_error(last_error());
+  auto null_device = above_standard_streams(Descriptor(null_fd));
+  if (!null_device) return launch_error(std::move(null_device.error()));
+  auto out = make_pipe();
+  if (!out) return launch_error(std::move(out.error()));
+  auto err = make_pipe();
+  if (!err) return launch_error(std::move(err.error()));
+
+  SpawnActions actions;
+  if (actions.init_error() != 0) return launch_error(Error::system(actions.init_error()));
+  for (const auto& [fd, target] : {std::pair{null_device->get(), STDIN_FILENO},
+                                   std::pair{out->write_end.get(), STDOUT_FILENO},
+                                   std::pair{err->write_end.get(), STDERR_FILENO}}) {
+    if (const int e = ::posix_spawn_file_actions_adddup2(actions.get(), fd, target); e != 0) {
+      return launch_error(Error::system(e));
+    }
+  }
+  // The updater ignores SIGPIPE, and an ignored signal stays ignored across
+  // exec; the tool gets the default action back.
+  SpawnAttributes attributes;
+  if (attributes.init_error() != 0) return launch_error(Error::system(attributes.init_error()));
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (const int e = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults); e != 0) {
+    return launch_error(Error::system(e));
+  }
+  if (const int e = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF); e != 0) {
+    return launch_error(Error::system(e));
+  }
+
+  std::array<std::string, flash_tool_arguments.size() + 1> words;
+  std::array<char*, flash_tool_arguments.size() + 2> argv{};
+  words[0] = flash_tool_program;
+  for (std::size_t i = 0; i < flash_tool_arguments.size(); ++i) words[i + 1] = flash_tool_arguments[i];
+  for (std::size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
+
+  pid_t child = 0;
+  // glibc's posix_spawn reports a failed execve (a directory, a file that is
+  // not a program) as its own result.
+  const int spawned = ::posix_spawn(&child, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  null_device->reset();
+  out->write_end.reset();
+  err->write_end.reset();
+  if (spawned != 0) return launch_error(Error::system(spawned));
+
+  CompletedRun run;
+  if (auto drained = drain(*out, *err, run); !drained) return std::unexpected(std::move(drained.error()));
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return launch_error(last_error());
+  }
+  // A tool ended by a signal gets the shell's 128 + signal number.
+  run.exit_status = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status))
+                                      : 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  return run;
+}
+
+}  // namespace os
+}  // namespace vantrel
