@@ -1,0 +1,42 @@
+// Runs the updater's flash tool launch once, as the update sequence does, and
+// writes what it gave into the directory named by the only argument:
+//   result          "completed <exit status>" or "launch error <detail form>"
+//   stdout, stderr  the captured bytes of a completed run
+// It lets the tests and the benchmark see the capture itself, whatever the
+// updater's reports make of it.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "flash_tool.hpp"
+#include "process.hpp"
+
+namespace {
+
+bool write_file(const std::string& path, std::string_view bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vantrel::os::initialize_process();
+  if (argc != 2) {
+    std::fputs("usage: capture-flash-tool OUTPUT_DIRECTORY\n", stderr);
+    return 2;
+  }
+  const std::string directory = argv[1];
+  auto result = vantrel::run_flash_tool();
+  bool written = true;
+  if (result) {
+    written = write_file(directory + "/stdout", result->stdout_bytes.view()) &&
+              write_file(directory + "/stderr", result->stderr_bytes.view()) &&
+              write_file(directory + "/result", "completed " + std::to_string(result->exit_status));
+  } else {
+    written = write_file(directory + "/result", "launch error " + vantrel::detail_form(result.error()));
+  }
+  return written ? 0 : 3;
+}
