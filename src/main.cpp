@@ -5,11 +5,14 @@
 #include "build_settings.hpp"
 #include "console.hpp"
 #include "flash_tool.hpp"
+#include "outcome.hpp"
 #include "payload.hpp"
 #include "process.hpp"
 
 namespace vantrel {
 namespace {
+
+constexpr BuildSettings settings{build::firmware_version, build::support_address, build::driver_tool_address};
 
 void delete_or_stop(std::string_view path, std::string_view failure_text,
                     std::source_location where = std::source_location::current()) {
@@ -27,12 +30,16 @@ void run_update_sequence() {
   const std::string firmware_path(table[0].file_name);
   const std::string tool_path(table[1].file_name);
   const std::string library_path(table[2].file_name);
-  const auto write_failure = write_payloads();
-  (void)write_failure;
+  auto write_failure = write_payloads();
 
   write_text("Updating. This may take up to one minute...\n");
-  auto result = run_flash_tool();
-  (void)result;
+  // A payload set that was not written whole is never flashed: the tool would
+  // take whatever firmware.bin lies there (an older release left read-only, or
+  // one cut short by a full disk) and might even report success. The first
+  // write failure is reported as the launch error instead.
+  ToolRunResult result = write_failure ? ToolRunResult(std::unexpected(std::move(write_failure->error)))
+                                       : run_flash_tool();
+  report_outcome(std::move(result), settings);
 
   delete_or_stop(tool_path, "Problem removing df-util");
   delete_or_stop(library_path, "Problem removing libusb");

@@ -252,3 +252,46 @@ class UpdaterTestCase(unittest.TestCase):
             with self.subTest(payload=name):
                 self.assertEqual((pathlib.Path(directory) / name).read_bytes(),
                                  pathlib.Path(PAYLOAD_INPUTS[name]).read_bytes())
+
+
+# The three reports, as the updater prints them.
+SUPPORT_OPENING = b"\nWe've experienced a problem flashing the device. Please contact support: "
+
+
+def success_report(version=None):
+    return (b"\nFirmware succesfully updated to version " + (version or FIRMWARE_VERSION).encode() +
+            b". You may now disconnect your device\nfrom your computer, and delete this program.\n")
+
+
+def failure_report(tool_output_text):
+    return (SUPPORT_OPENING + SUPPORT_ADDRESS.encode() + b", and include the following message: \n\n " +
+            tool_output_text + b". \n\n Note: You may need to download and run `zadig`,available at " +
+            DRIVER_TOOL_ADDRESS.encode() + b" to install the WinUSB driver.\n")
+
+
+def launch_failure_report(error_text):
+    if isinstance(error_text, str):
+        error_text = error_text.encode()
+    return (SUPPORT_OPENING + SUPPORT_ADDRESS.encode() +
+            b", and include the following message: \n\n Unable to run the Flash utility -" + error_text + b"\n")
+
+
+def split_failure_report(stdout):
+    """The tool output text inside a run's failure report, or None when the
+    run's standard output does not have the frame of one."""
+    head = BANNER + UPDATING + failure_report(b"")
+    opening = head[: len(BANNER + UPDATING) + len(failure_report(b"").split(b"\n\n ", 1)[0]) + 3]
+    closing = failure_report(b"")[len(opening) - len(BANNER + UPDATING):] + CLOSING
+    if not stdout.startswith(opening) or not stdout.endswith(closing):
+        return None
+    return stdout[len(opening): len(stdout) - len(closing)]
+
+
+@contextlib.contextmanager
+def home_directory(executable=None):
+    """A fresh working directory that holds a copy of the updater, as when a
+    user starts it from the folder it was downloaded to."""
+    executable = pathlib.Path(executable or UPDATER)
+    with working_directory() as cwd:
+        shutil.copy2(executable, cwd / executable.name)
+        yield cwd, cwd / executable.name

@@ -11,11 +11,22 @@ import unittest
 import harness as h
 
 # What a run prints between the "Updating" notice and the closing prompt when
-# the updater does not lie in the working directory.
-REPORT_AWAY_FROM_HOME = b""
+# the updater does not lie in the working directory: the tool it wrote is not
+# looked for there.
+REPORT_AWAY_FROM_HOME = h.launch_failure_report("program not found")
 
 NORMAL_STDOUT = h.BANNER + h.UPDATING + REPORT_AWAY_FROM_HOME + h.CLOSING
-STOPPED_STDOUT = h.BANNER + h.UPDATING + REPORT_AWAY_FROM_HOME
+
+
+def write_failure_stdout(code, closing=False):
+    """A run whose payload set could not be written whole: the tool is not
+    started and the first write failure is the launch error."""
+    return h.BANNER + h.UPDATING + h.launch_failure_report(h.message_text(code)) + (h.CLOSING if closing else b"")
+
+
+# What CreateFileW gives under Wine in a directory on a read-only mount
+# (Windows itself would say 19, write protected).
+WINDOWS_READ_ONLY_MEDIUM = 5
 
 
 def last_wait_position():
@@ -155,7 +166,7 @@ class PayloadFiles(h.UpdaterTestCase):
             code, error_class = (5, "PermissionDenied") if h.WINDOWS else (21, "IsADirectory")
             expected = h.fatal_report(f"Problem removing df-util: {h.system_detail(code, error_class)}",
                                       h.deletion_position("tool"))
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, STOPPED_STDOUT, expected))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(code), expected))
             self.assertPayloadsEqualInputs(cwd, ["firmware.bin", h.LIBRARY_NAME])
 
     def test_directory_named_firmware_bin(self):
@@ -165,7 +176,7 @@ class PayloadFiles(h.UpdaterTestCase):
             code, error_class = (5, "PermissionDenied") if h.WINDOWS else (21, "IsADirectory")
             expected = h.fatal_report(f"Problem removing firmware: {h.system_detail(code, error_class)}",
                                       h.deletion_position("firmware"))
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, STOPPED_STDOUT, expected))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(code), expected))
             self.assertEqual(h.listing(cwd), ["firmware.bin"])
 
     def test_unwritable_working_directory(self):
@@ -179,7 +190,8 @@ class PayloadFiles(h.UpdaterTestCase):
                 expected = h.fatal_report(
                     f"Problem removing df-util: {h.system_detail(30, 'ReadOnlyFilesystem')}",
                     h.deletion_position("tool"))
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, STOPPED_STDOUT, expected))
+            write_code = WINDOWS_READ_ONLY_MEDIUM if h.WINDOWS else 30
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(write_code), expected))
             self.assertEqual(h.listing(mount), [])
 
     def test_disk_full_while_writing(self):
@@ -189,7 +201,9 @@ class PayloadFiles(h.UpdaterTestCase):
         size = (firmware_size + tool_size // 2 + 4095) // 4096 * 4096
         with h.tmpfs(size) as mount:
             run = h.run(mount, stdin=b"")
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
+            code = 112 if h.WINDOWS else 28
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, write_failure_stdout(code, True), b""))
+            # The shortened file was deleted like the others.
             self.assertEqual(h.listing(mount), [])
 
 
@@ -211,13 +225,13 @@ class UnprivilegedUser(h.UpdaterTestCase):
                 # Windows neither replaces nor deletes a read-only file.
                 expected = h.fatal_report(f"Problem removing libusb: {h.system_detail(5, 'PermissionDenied')}",
                                           h.deletion_position("library"))
-                self.assertEqual((run.returncode, run.stdout, run.stderr), (101, STOPPED_STDOUT, expected))
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(5), expected))
                 self.assertEqual(h.listing(cwd), ["firmware.bin", h.LIBRARY_NAME])
                 self.assertEqual(library.read_bytes(), b"an older library")
                 self.assertPayloadsEqualInputs(cwd, ["firmware.bin"])
             else:
                 # POSIX refuses to open it but lets its directory's owner unlink it.
-                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, write_failure_stdout(13, True), b""))
                 self.assertEqual(h.listing(cwd), [])
 
 
