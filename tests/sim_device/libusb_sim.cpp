@@ -2,6 +2,9 @@
 // in USB DFU mode with ST's DfuSe extensions (stm32_bootloader.cpp), so that
 // the real dfu-util can flash it without hardware.
 //
+// Tests: run_sim_tests.py --dfu-util PATH --sim-dir DIR [--wine LOADER]
+// (CTest: sim_device_dfu_util).
+//
 // Build: the CMake target `sim_device` makes libusb-1.0.dll (Windows,
 // mingw-w64, needing only Windows' own DLLs) or libusb-1.0.so.0 (Linux,
 // SONAME libusb-1.0.so.0). Put it beside dfu-util.exe, or beside a dfu-util
@@ -41,7 +44,9 @@
 //                                  closed, at the last libusb_exit() and when
 //                                  the process ends (even through exit()
 //                                  without libusb_exit()). Under Wine, FILE is
-//                                  a Windows path (Z:\... for a Unix path).
+//                                  opened as a Windows path: Z:\work\x.bin
+//                                  always works, /work/x.bin while the
+//                                  current drive is Z: (a Unix working folder).
 //   VANTREL_SIM_ERASE_LOG=FILE     emptied at plug-in; every sector erase
 //                                  appends a line "0x08004000" (the sector's
 //                                  start), a mass erase the line "mass-erase".

@@ -85,7 +85,7 @@ class Run:
         return f"exit {self.rc}\n--- stdout\n{self.stdout[-3000:]}\n--- stderr\n{self.stderr[-3000:]}"
 
 
-def run_dfu_util(test, tag, args, env=None, files=None):
+def run_dfu_util(test, tag, args, env=None, files=None, device_plugged=True):
     """Runs dfu-util with `args` in a fresh folder beside the simulated
     library; returns what it printed and the flash dump."""
     name = re.sub(r"[^A-Za-z0-9]+", "-", f"{test.id().split('.')[-1]}-{tag}").strip("-")
@@ -118,6 +118,9 @@ def run_dfu_util(test, tag, args, env=None, files=None):
     done = subprocess.run(command, cwd=folder, env=run_env, capture_output=True, timeout=300)
     run = Run(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"),
               folder, None, None)
+    if not device_plugged:
+        test.assertFalse(dump.exists(), run.output())
+        return run
     # The dump is written by the simulated library only: without it dfu-util
     # talked to some other libusb.
     test.assertTrue(dump.exists(), "no flash dump: the simulated libusb was not used\n" + run.output())
@@ -209,6 +212,14 @@ class Failures(FlashAssertions, unittest.TestCase):
         self.assertFailed(run, EX_IOERR)
         self.assertIn("No DFU capable USB device available", run.stderr)
         self.assertFlash(run.dump, initial_flash(), run)
+
+    def test_malformed_setting_fails_libusb_init(self):
+        run = run_dfu_util(self, "bad", DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
+                           env={"VANTREL_SIM_ERROR_BLOCK": "3x"}, files={"firmware.bin": self.DATA},
+                           device_plugged=False)
+        self.assertFailed(run, EX_IOERR)
+        self.assertIn("VANTREL_SIM_ERROR_BLOCK: not a number: '3x'", run.stderr)
+        self.assertIn("unable to initialize libusb: LIBUSB_ERROR_INVALID_PARAM", run.stderr)
 
     def test_open_fails(self):
         for value, error in [("1", "LIBUSB_ERROR_NOT_SUPPORTED"), ("access", "LIBUSB_ERROR_ACCESS")]:
@@ -451,6 +462,16 @@ class Protocol(unittest.TestCase):
         usb.control(usb.OUT, usb.CLRSTATUS, 0)
         self.assertEqual(usb.status(), (OK, 0, IDLE))
         self.assertEqual(usb.dnload(0, b"\x99"), usb.ERROR_PIPE)  # no such command
+
+    def test_string_descriptor_as_ascii(self):
+        usb = self.usb
+        f = usb.lib.libusb_get_string_descriptor_ascii
+        f.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_char_p, ctypes.c_int]
+        for index, length, text in [(2, 64, b"STM32  BOOTLOADER"), (1, 6, b"STMic"), (4, 64, b"@Internal Flash  /")]:
+            buf = ctypes.create_string_buffer(64)
+            n = f(usb.handle, index, buf, length)
+            self.assertEqual(buf.value[:len(text)], text)
+            self.assertEqual(n, len(buf.value))
 
     def test_upload_block_0_lists_the_commands(self):
         self.assertEqual(self.usb.upload(0, 4), bytes([0x00, 0x21, 0x41, 0x92]))
