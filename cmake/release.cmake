@@ -1,0 +1,154 @@
+# What makes the updater a release a maker can ship: the Windows version
+# resource and application manifest, the optional Authenticode signature and
+# the release manifest beside the executable.
+
+set(VANTREL_SIGNING_CERTIFICATE "" CACHE FILEPATH
+    "Code-signing certificate or chain (PEM or DER) to sign the updater with; empty for no signature")
+set(VANTREL_SIGNING_KEY "" CACHE FILEPATH
+    "Private key of the signing certificate (PEM, DER or PVK); its passphrase comes from the environment")
+set(VANTREL_SIGNING_TIMESTAMP_URL "" CACHE STRING
+    "RFC 3161 time-stamping service for the signature; empty for none")
+
+# The passphrase is read from the environment by the signing step itself, at
+# build time. A cache variable of that name would keep it on disk in
+# CMakeCache.txt, so it is removed and the configuration stops.
+if(DEFINED CACHE{VANTREL_SIGNING_PASSPHRASE} OR DEFINED VANTREL_SIGNING_PASSPHRASE)
+  unset(VANTREL_SIGNING_PASSPHRASE CACHE)
+  unset(VANTREL_SIGNING_PASSPHRASE)
+  message(FATAL_ERROR "VANTREL_SIGNING_PASSPHRASE is not a CMake setting: it has been removed from the cache. "
+                      "Set it as an environment variable of the build (cmake --build) instead.")
+endif()
+
+set(vantrel_signing OFF)
+if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY)
+  if(NOT VANTREL_SIGNING_CERTIFICATE OR NOT VANTREL_SIGNING_KEY)
+    message(FATAL_ERROR "Signing needs both VANTREL_SIGNING_CERTIFICATE and VANTREL_SIGNING_KEY "
+                        "(certificate: '${VANTREL_SIGNING_CERTIFICATE}', key: '${VANTREL_SIGNING_KEY}')")
+  endif()
+  if(NOT WIN32)
+    message(FATAL_ERROR "Authenticode signing applies to the Windows updater only; "
+                        "leave VANTREL_SIGNING_CERTIFICATE and VANTREL_SIGNING_KEY empty for this build")
+  endif()
+  foreach(file IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
+    if(NOT IS_ABSOLUTE "${file}" OR NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+      message(FATAL_ERROR "Signing file '${file}' is not an existing file named by its absolute path")
+    endif()
+  endforeach()
+  find_program(VANTREL_OSSLSIGNCODE osslsigncode DOC "The osslsigncode program that signs the updater")
+  if(NOT VANTREL_OSSLSIGNCODE)
+    message(FATAL_ERROR "Signing needs osslsigncode (Debian package osslsigncode; scripts/setup installs it)")
+  endif()
+  set(vantrel_signing ON)
+endif()
+
+# Leading dot-separated numbers of the firmware version, as the four numbers
+# of a Windows file version; 0.0.0.0 where the version does not start with one.
+function(_vantrel_version_numbers out version)
+  set(numbers "")
+  if(version MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?")
+    string(REPLACE "." ";" parts "${CMAKE_MATCH_0}")
+    foreach(part IN LISTS parts)
+      string(REGEX REPLACE "^0+([0-9])" "\\1" part "${part}")
+      string(LENGTH "${part}" digits)
+      if(digits GREATER 5 OR part GREATER 65535)
+        set(numbers "")
+        break()
+      endif()
+      list(APPEND numbers ${part})
+    endforeach()
+  endif()
+  if(numbers STREQUAL "")
+    set(numbers 0)
+  endif()
+  list(LENGTH numbers count)
+  while(count LESS 4)
+    list(APPEND numbers 0)
+    math(EXPR count "${count} + 1")
+  endwhile()
+  list(JOIN numbers "," joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
+
+function(_vantrel_rc_string out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\"\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+# vantrel_add_version_resource(<target> <file name>)
+# Embeds the version resource and the application manifest in a Windows
+# updater; <file name> is the name the executable is built under.
+function(vantrel_add_version_resource target file_name)
+  _vantrel_version_numbers(VANTREL_RC_VERSION_NUMBERS "${VANTREL_FIRMWARE_VERSION}")
+  _vantrel_rc_string(VANTREL_RC_FIRMWARE_VERSION "${VANTREL_FIRMWARE_VERSION}")
+  _vantrel_rc_string(VANTREL_RC_SUPPORT_ADDRESS "${VANTREL_SUPPORT_ADDRESS}")
+  _vantrel_rc_string(VANTREL_RC_FILE_NAME "${file_name}")
+  get_filename_component(VANTREL_RC_INTERNAL_NAME "${file_name}" NAME_WE)
+  _vantrel_rc_string(VANTREL_RC_INTERNAL_NAME "${VANTREL_RC_INTERNAL_NAME}")
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources")
+  configure_file("${VANTREL_CMAKE_DIR}/updater.manifest.in" "${dir}/updater.manifest" @ONLY)
+  # The .rc names the manifest relative to itself, so that no build folder
+  # path goes into the preprocessed resource script.
+  configure_file("${VANTREL_CMAKE_DIR}/updater.rc.in" "${dir}/updater.rc" @ONLY)
+  set_source_files_properties("${dir}/updater.rc" PROPERTIES OBJECT_DEPENDS "${dir}/updater.manifest")
+  target_sources(${target} PRIVATE "${dir}/updater.rc")
+endfunction()
+
+function(_vantrel_json_string out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "\n" "\\n" value "${value}")
+  string(REPLACE "\t" "\\t" value "${value}")
+  string(REPLACE "\r" "\\r" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+function(_vantrel_json_member out key value)
+  _vantrel_json_string(value "${value}")
+  set(${out} "${${out}}  \"${key}\": ${value},\n" PARENT_SCOPE)
+endfunction()
+
+# vantrel_add_release(<target> FIRMWARE <file> TOOL <file> LIBRARY <file>)
+# After every link of <target>: signs it when a certificate and key are set,
+# then writes <name>.release.txt beside it. Both happen in one step so that a
+# failed signature leaves neither an unsigned executable nor a stale manifest
+# under the release's names.
+function(vantrel_add_release target)
+  cmake_parse_arguments(arg "" "FIRMWARE;TOOL;LIBRARY" "" ${ARGN})
+  set(settings "")
+  _vantrel_json_member(settings firmware_version "${VANTREL_FIRMWARE_VERSION}")
+  _vantrel_json_member(settings support_address "${VANTREL_SUPPORT_ADDRESS}")
+  _vantrel_json_member(settings firmware "${arg_FIRMWARE}")
+  _vantrel_json_member(settings tool "${arg_TOOL}")
+  _vantrel_json_member(settings library "${arg_LIBRARY}")
+  _vantrel_json_member(settings target_system "${vantrel_target_system}")
+  _vantrel_json_member(settings resource_compiler "${CMAKE_RC_COMPILER}")
+  if(vantrel_signing)
+    _vantrel_json_member(settings signing_tool "${VANTREL_OSSLSIGNCODE}")
+    _vantrel_json_member(settings signing_certificate "${VANTREL_SIGNING_CERTIFICATE}")
+    _vantrel_json_member(settings signing_key "${VANTREL_SIGNING_KEY}")
+    _vantrel_json_member(settings signing_timestamp_url "${VANTREL_SIGNING_TIMESTAMP_URL}")
+  endif()
+  string(REGEX REPLACE ",\n$" "\n" settings "${settings}")
+  set(config "${CMAKE_CURRENT_BINARY_DIR}/${target}.release.json")
+  # Written only when it changes; the values are never read as templates.
+  set(vantrel_release_json "{\n${settings}}\n")
+  file(CONFIGURE OUTPUT "${config}" CONTENT "@vantrel_release_json@" @ONLY)
+
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(script "${VANTREL_CMAKE_DIR}/release.py")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${Python3_EXECUTABLE}" "${script}" "${config}" "$<TARGET_FILE:${target}>"
+    BYPRODUCTS "${CMAKE_CURRENT_BINARY_DIR}/${name}.release.txt"
+    VERBATIM)
+  # A change of the settings, the script or the signing files runs the step
+  # again (through a new link).
+  set(depends "${config}" "${script}")
+  if(vantrel_signing)
+    list(APPEND depends "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${depends})
+endfunction()
