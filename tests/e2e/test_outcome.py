@@ -1,0 +1,220 @@
+"""The reports that follow the tool's run, with a stand-in tool whose output a
+case sets, and the refusal to run the tool on a payload set that was not
+written whole."""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness as h
+
+STANDIN_UPDATER = pathlib.Path(os.environ.get("VANTREL_STANDIN_UPDATER", ""))
+STANDIN_LIBRARY = os.environ.get("VANTREL_USB_LIBRARY_FILE")
+FFFD = "\ufffd".encode()
+
+
+class StandInCase(h.UpdaterTestCase):
+    def setUp(self):
+        super().setUp()
+        if not STANDIN_UPDATER.is_file():
+            self.skipTest(f"no updater carrying the stand-in tool at {STANDIN_UPDATER}")
+        self.record = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-record-"))
+        self.record.chmod(0o777)
+        self.addCleanup(shutil.rmtree, self.record, True)
+
+    def tool_environment(self, stdout=b"", stderr=b"", exit_code=0):
+        files = {}
+        for name, data in (("stdout", stdout), ("stderr", stderr)):
+            path = self.record.parent / f"{self.record.name}-{name}.bin"
+            path.write_bytes(data)
+            path.chmod(0o644)
+            self.addCleanup(path.unlink, True)
+            files[name] = str(path)
+        return {
+            "VANTREL_STANDIN_RECORD_DIR": str(self.record),
+            "VANTREL_STANDIN_STDOUT_FILE": files["stdout"],
+            "VANTREL_STANDIN_STDERR_FILE": files["stderr"],
+            "VANTREL_STANDIN_EXIT_CODE": str(exit_code),
+        }
+
+    def tool_started(self):
+        return (self.record / "starts").exists()
+
+
+class Reports(StandInCase):
+    TOOL_BANNER = (b"dfu-util 0.11\n\nCopyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+                   b"This program is Free Software and has ABSOLUTELY NO WARRANTY\n\n")
+    CASES = [
+        # name, tool stdout, tool stderr, exit code, expected report
+        ("success among other lines",
+         TOOL_BANNER + b"Download\t[=========================] 100%       106404 bytes\nDownload done.\n"
+         b"File downloaded successfully\n", b"Warning: Invalid DFU suffix signature\n", 0, "success"),
+        ("phrase only on standard error", TOOL_BANNER, b"File downloaded successfully\n", 0, "failure"),
+        ("non-zero exit with the phrase", b"FILE DOWNLOADED SUCCESSFULLY", b"", 74, "success"),
+        ("exit 0 without the phrase", TOOL_BANNER + b"Download done.\n", b"", 0, "failure"),
+        ("empty standard output", b"", b"No DFU capable USB device available\n", 74, "failure"),
+        ("output ending without a line feed", b"dfu-util 0.11", b"", 1, "failure"),
+        ("carriage returns kept", b"dfu-util 0.11\r\n\r\nOpening DFU capable USB device...\r\n", b"", 74, "failure"),
+        ("phrase broken by two spaces", b"File downloaded  successfully\n", b"", 0, "failure"),
+    ]
+
+    def test_each_report_byte_for_byte(self):
+        for name, stdout, stderr, exit_code, kind in self.CASES:
+            with self.subTest(name), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+                run = h.run(cwd, stdin=b"\n\n", executable=updater,
+                            env=self.tool_environment(stdout, stderr, exit_code))
+                report = h.success_report() if kind == "success" else h.failure_report(stdout)
+                self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+                self.assertEqual(run.stdout, h.BANNER + h.UPDATING + report + h.CLOSING)
+                self.assertTrue(self.tool_started())
+                self.assertEqual(h.listing(cwd), [updater.name])
+
+    def test_empty_output_leaves_a_line_of_a_full_stop(self):
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(b""))
+            self.assertIn(b"include the following message: \n\n . \n\n Note: You may need", run.stdout)
+
+    def test_ill_formed_bytes_are_shown_as_replacement_characters(self):
+        stdout = b"a\xc3\x28 b\xe2\x82 c\xf0\x9f\x98A d\xed\xa0\x80 e\xc0\xaf \xc3\xa9\xe2\x82\xac end\xe2\x82"
+        shown = (b"a" + FFFD + b"( b" + FFFD + b" c" + FFFD + b"A d" + FFFD * 3 + b" e" + FFFD * 2 +
+                 b" \xc3\xa9\xe2\x82\xac end" + FFFD)
+        self.assertEqual(stdout.decode("utf-8", "replace").encode(), shown)  # the same rule as Python's
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(stdout))
+            self.assertEqual(run.stdout, h.BANNER + h.UPDATING + h.failure_report(shown) + h.CLOSING)
+
+    def test_tool_that_cannot_start_gives_the_systems_text(self):
+        # The tool's name is taken by a directory beside the updater, while the
+        # payloads go to another working directory.
+        with h.home_directory(STANDIN_UPDATER) as (home, updater), h.working_directory() as cwd:
+            (home / h.TOOL_NAME).mkdir()
+            run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(b"x"))
+            self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+            match = re.search(rb"Unable to run the Flash utility -.* \(os error (\d+)\)\n", run.stdout)
+            self.assertIsNotNone(match, run.stdout)
+            code = int(match.group(1))
+            # Windows refuses with 5; Wine's CreateProcessW says 6 for a directory.
+            self.assertIn(code, (5, 6) if h.WINDOWS else (13,))
+            expected = h.BANNER + h.UPDATING + h.launch_failure_report(h.message_text(code)) + h.CLOSING
+            self.assertEqual(run.stdout, expected)
+            self.assertFalse(self.tool_started())
+            self.assertEqual(h.listing(cwd), [])
+
+
+class IncompletePayloadSet(StandInCase):
+    """A set that was not written whole is never handed to the tool."""
+
+    def expected_stdout(self, code, closing):
+        return (h.BANNER + h.UPDATING + h.launch_failure_report(h.message_text(code)) +
+                (h.CLOSING if closing else b""))
+
+    def test_directory_named_firmware_bin(self):
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            (cwd / "firmware.bin").mkdir()
+            run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(b"File downloaded successfully"))
+            code = 5 if h.WINDOWS else 21
+            self.assertFalse(self.tool_started())
+            self.assertEqual((run.returncode, run.stdout), (101, self.expected_stdout(code, False)))
+            self.assertTrue(run.stderr.startswith(b"thread 'main' failed at 'Problem removing firmware: "))
+
+    def test_full_disk_while_writing(self):
+        sizes = [STANDIN_UPDATER.stat().st_size, pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).stat().st_size]
+        # Room for the updater, the firmware and a part of the tool.
+        with h.tmpfs((sum(sizes) + 8192 + 4095) // 4096 * 4096 + 2 * 4096) as mount:
+            updater = mount / STANDIN_UPDATER.name
+            shutil.copy2(STANDIN_UPDATER, updater)
+            run = h.run(mount, stdin=b"", executable=updater, env=self.tool_environment(b"File downloaded successfully"))
+            self.assertFalse(self.tool_started())
+            code = 112 if h.WINDOWS else 28
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, self.expected_stdout(code, True), b""))
+            self.assertEqual(h.listing(mount), [updater.name])
+
+    def test_read_only_leftovers_as_a_plain_user(self):
+        h.require_unprivileged_runs()
+        for leftover in ("firmware.bin", h.TOOL_NAME):
+            with self.subTest(leftover), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+                old = cwd / leftover
+                old.write_bytes(b"an older release")
+                old.chmod(0o444)
+                os.chown(cwd, h.NOBODY, h.NOBODY)
+                run = h.run(cwd, stdin=b"", executable=updater, user=h.NOBODY,
+                            env=self.tool_environment(b"File downloaded successfully"))
+                self.assertFalse(self.tool_started())
+                code = 5 if h.WINDOWS else 13
+                if h.WINDOWS:
+                    # Windows neither replaces nor deletes a read-only file.
+                    row = "firmware" if leftover == "firmware.bin" else "df-util"
+                    self.assertEqual((run.returncode, run.stdout), (101, self.expected_stdout(code, False)))
+                    self.assertTrue(run.stderr.startswith(f"thread 'main' failed at 'Problem removing {row}: ".encode()))
+                    self.assertEqual(old.read_bytes(), b"an older release")
+                else:
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, self.expected_stdout(code, True), b""))
+                    self.assertEqual(h.listing(cwd), [updater.name])
+
+
+class RealConsole(StandInCase):
+    """A whole run as a user sees it in a terminal, driven through tmux."""
+
+    def screen_run(self, tool_stdout):
+        tmux = shutil.which("tmux")
+        if tmux is None:
+            self.skipTest("tmux is not installed")
+        session = f"vantrel-{os.getpid()}-{time.monotonic_ns()}"
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            env = h.base_environment(self.tool_environment(tool_stdout))
+            env.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
+            status_file = self.record / "exit-status"
+            inner = " ".join(f"'{part}'" for part in h.command(updater))
+            # A server of its own, so that the session gets this environment.
+            tmux = [tmux, "-L", session]
+            subprocess.run([*tmux, "-u", "new-session", "-d", "-s", session, "-x", "400", "-y", "80",
+                            f"cd '{cwd}' && {inner}; echo $? > '{status_file}'; sleep 600"], check=True, env=env)
+            self.addCleanup(subprocess.run, [*tmux, "kill-server"], capture_output=True)
+
+            def screen():
+                # The pane is read back without the spaces that end its lines.
+                return subprocess.run([*tmux, "capture-pane", "-p", "-t", session], capture_output=True,
+                                      check=True).stdout.decode("utf-8", "replace")
+
+            def wait_for(text, timeout=90):
+                deadline = time.monotonic() + timeout
+                while time.monotonic() < deadline:
+                    if text in screen():
+                        return
+                    time.sleep(0.2)
+                raise AssertionError(f"{text!r} did not appear; the screen shows:\n{screen()}")
+
+            wait_for("Then press Enter to begin.")
+            subprocess.run([*tmux, "send-keys", "-t", session, "Enter"], check=True)
+            wait_for("Press Enter to exit.")
+            shown = screen()
+            subprocess.run([*tmux, "send-keys", "-t", session, "Enter"], check=True)
+            deadline = time.monotonic() + 60
+            while not status_file.exists() and time.monotonic() < deadline:
+                time.sleep(0.2)
+            self.assertEqual(status_file.read_text().strip(), "0")
+            self.assertEqual(h.listing(cwd), [updater.name])
+            return shown
+
+    @staticmethod
+    def on_screen(text):
+        return "\n".join(line.rstrip(" ") for line in text.split("\n"))
+
+    def test_success_on_screen(self):
+        shown = self.screen_run(b"dfu-util 0.11\nDownload done.\nFile downloaded successfully\n")
+        report = h.success_report().decode()
+        self.assertIn(self.on_screen(h.UPDATING.decode() + report + h.CLOSING.decode()), shown)
+
+    def test_failure_with_text_beyond_ascii_on_screen(self):
+        tool_output = "dfu-util 0.11 \u2192 Ger\u00e4t nicht gefunden \u2713\n"
+        shown = self.screen_run(tool_output.encode())
+        report = h.failure_report(tool_output.encode()).decode()
+        self.assertIn(self.on_screen(h.UPDATING.decode() + report + h.CLOSING.decode()), shown)
+
+
+if __name__ == "__main__":
+    unittest.main()
