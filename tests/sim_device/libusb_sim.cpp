@@ -72,6 +72,7 @@
 //                                  programming 16 us per word = 4096 us/KiB.
 //   VANTREL_SIM_ERASE_MS=N         every sector erase takes N ms.
 //   VANTREL_SIM_PROGRAM_US_PER_KB=N programming takes N us per KiB.
+//                                  (These two override VANTREL_SIM_SLOW.)
 // With no timing variable the device is instant (bwPollTimeout 0). With one,
 // DFU_GETSTATUS reports the operation's time as bwPollTimeout, and a request
 // that comes earlier waits until the operation is over. A malformed value
@@ -167,7 +168,6 @@ struct Simulator {
 
 int g_contexts = 0;  // open contexts, the default one included
 bool g_default_context = false;
-libusb_context g_default_context_object;
 libusb_device g_device;
 Simulator* g_sim = nullptr;
 
