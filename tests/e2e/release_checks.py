@@ -1,0 +1,112 @@
+"""Checks of a built updater as a release: its release manifest, its version
+resource and its application manifest. Shared by the tests of the suite's own
+build and of the release builds that test_release makes."""
+import hashlib
+import pathlib
+import re
+import xml.etree.ElementTree as ElementTree
+
+import pe_file
+
+PRODUCT = "Vantrel firmware updater"
+WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
+ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
+COMPATIBILITY = "{urn:schemas-microsoft-com:compatibility.v1}"
+
+
+def sha256(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+def release_manifest_path(updater):
+    updater = pathlib.Path(updater)
+    return updater.with_name(updater.stem + ".release.txt")
+
+
+def parse_release_manifest(text):
+    """{"": {top-level key: value}, section title: {"file": name, key: value}}"""
+    sections = {"": {}}
+    current = sections[""]
+    lines = text.splitlines()
+    if not lines or lines[0] != "Vantrel firmware updater release":
+        raise AssertionError(f"release manifest starts with {lines[:1]!r}")
+    for line in lines[1:]:
+        if not line:
+            continue
+        match = re.fullmatch(r"( *)([^:]+): (.*)", line)
+        if match is None:
+            raise AssertionError(f"release manifest line {line!r} is not 'key: value'")
+        indent, key, value = match.groups()
+        if indent:
+            current[key] = value
+        elif key in ("updater", "firmware image", "flash tool", "usb library"):
+            current = sections.setdefault(key, {"file": value})
+        else:
+            sections[""][key] = value
+            current = sections[""]
+    return sections
+
+
+def expected_file_version(version):
+    """The four numbers a Windows file version takes from the firmware version."""
+    match = re.match(r"\d+(?:\.\d+){0,3}", version)
+    numbers = [int(part) for part in match.group(0).split(".")] if match else []
+    if any(number > 65535 for number in numbers):
+        numbers = []
+    return tuple(numbers + [0] * (4 - len(numbers)))
+
+
+def check_release_manifest(case, updater, version, support_address, inputs):
+    """inputs: {section title: input file path} for the firmware image, flash
+    tool and USB library. Returns the parsed manifest."""
+    path = release_manifest_path(updater)
+    case.assertTrue(path.is_file(), f"no release manifest at {path}")
+    manifest = parse_release_manifest(path.read_text(encoding="utf-8"))
+    case.assertEqual(manifest[""].get("firmware version"), version)
+    case.assertEqual(manifest[""].get("support address"), support_address)
+    for title, file in [("updater", updater), *inputs.items()]:
+        with case.subTest(file=title):
+            entry = manifest.get(title, {})
+            case.assertEqual(entry.get("file"), pathlib.Path(file).name)
+            case.assertEqual(entry.get("size"), str(pathlib.Path(file).stat().st_size))
+            case.assertEqual(entry.get("sha256"), sha256(file))
+    return manifest
+
+
+def check_version_resource(case, updater, version, support_address):
+    pe = pe_file.PeFile.read(updater)
+    fixed, strings = pe_file.version_info(pe.resource(pe_file.RT_VERSION))
+    expected = {
+        "FileDescription": PRODUCT,
+        "ProductName": PRODUCT,
+        "ProductVersion": version,
+        "FileVersion": version,
+        "OriginalFilename": pathlib.Path(updater).name,
+    }
+    for name, value in expected.items():
+        with case.subTest(field=name):
+            case.assertEqual(strings.get(name), value)
+    with case.subTest(field="Comments"):
+        case.assertIn(support_address, strings.get("Comments", ""))
+    with case.subTest(field="fixed file info"):
+        numbers = expected_file_version(version)
+        case.assertEqual(fixed["file_version"], numbers)
+        case.assertEqual(fixed["product_version"], numbers)
+        case.assertEqual(fixed["type"], 1, "VFT_APP")
+        case.assertEqual(fixed["date"], (0, 0), "a file date is a time stamp")
+
+
+def check_application_manifest(case, updater):
+    pe = pe_file.PeFile.read(updater)
+    text = pe.resource(pe_file.RT_MANIFEST)
+    root = ElementTree.fromstring(text)
+    levels = [element.attrib for element in root.iter(f"{ASM_V3}requestedExecutionLevel")]
+    case.assertEqual(levels, [{"level": "asInvoker", "uiAccess": "false"}])
+    systems = {element.get("Id") for element in root.iter(f"{COMPATIBILITY}supportedOS")}
+    case.assertIn(WINDOWS_10_AND_11, systems)
+    # The active code page and every other process setting live under
+    # windowsSettings; the updater must not change the console's.
+    local_names = {element.tag.rsplit("}", 1)[-1] for element in root.iter()}
+    case.assertNotIn("activeCodePage", local_names)
+    case.assertNotIn("windowsSettings", local_names)
+    case.assertNotIn(b"activeCodePage", text)

@@ -1,0 +1,372 @@
+"""Release builds of the Windows updater, made here from the source tree:
+reproducible from any folder, signed when a certificate and key are set, with
+the key's passphrase kept out of every command line, the cache and the logs.
+
+Each case copies the source tree, so that edits made meanwhile in the checkout
+do not reach one build and miss the other, and configures and builds only the
+`vantrel-updater` target (tests off) in build folders inside that copy, as the
+presets lay them out; everything lives under build/ and is removed afterwards.
+"""
+import contextlib
+import json
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness as h
+import pe_file
+import release_checks as rc
+
+TOOLCHAIN = pathlib.Path("cmake") / "mingw-w64-x86_64.cmake"
+DEPS = h.SOURCE_DIR / "build" / "deps" / "windows"
+# Settings that exercise the quoting of every place the build puts them.
+VERSION = '2.10.3-rc.1 "night" \\ build'
+SUPPORT_ADDRESS = "Ünïcødé Support <support@vantrel.example>"
+PASSPHRASE = "pass-7f3c9a1e-not-in-any-log"
+
+
+def require_windows_toolchain():
+    for program in ("x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-windres", "cmake", "ninja"):
+        if shutil.which(program) is None:
+            raise unittest.SkipTest(f"{program} is not installed")
+    for name in ("dfu-util.exe", "libusb-1.0.dll"):
+        if not (DEPS / name).is_file():
+            raise unittest.SkipTest(f"no {DEPS / name}: run scripts/deps")
+
+
+def source_files():
+    listed = subprocess.run(["git", "-C", str(h.SOURCE_DIR), "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True)
+    if listed.returncode == 0:
+        return [name for name in listed.stdout.decode().split("\0") if name]
+    return [str(path.relative_to(h.SOURCE_DIR)) for path in h.SOURCE_DIR.rglob("*")
+            if path.is_file() and path.relative_to(h.SOURCE_DIR).parts[0] not in ("build", ".git")]
+
+
+@contextlib.contextmanager
+def scratch(prefix):
+    """A folder under build/ holding a copy of the source tree in source/."""
+    (h.SOURCE_DIR / "build").mkdir(exist_ok=True)
+    path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=h.SOURCE_DIR / "build"))
+    try:
+        for name in source_files():
+            if (h.SOURCE_DIR / name).is_file():
+                (path / "source" / name).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(h.SOURCE_DIR / name, path / "source" / name)
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+class Build:
+    """A build of the source copy in `root`, in root/source/build/<name>."""
+
+    def __init__(self, root, name, options=(), env=None, build_type="Release", umask=None):
+        self.source = pathlib.Path(root) / "source"
+        self.folder = self.source / "build" / name
+        self.options = [f"-DCMAKE_BUILD_TYPE={build_type}", "-DVANTREL_BUILD_TESTS=OFF",
+                        f"-DVANTREL_DEPS_DIR={h.SOURCE_DIR / 'build' / 'deps'}",
+                        f"-DVANTREL_FIRMWARE_VERSION={VERSION}", f"-DVANTREL_SUPPORT_ADDRESS={SUPPORT_ADDRESS}",
+                        *options]
+        self.env = {key: value for key, value in os.environ.items() if key != "VANTREL_SIGNING_PASSPHRASE"}
+        self.env.update(env or {})
+        self.umask = umask
+        self.output = ""
+
+    @property
+    def updater(self):
+        return self.folder / "vantrel-updater.exe"
+
+    @property
+    def release_manifest(self):
+        return self.folder / "vantrel-updater.release.txt"
+
+    def _run(self, argv, env=None):
+        old = os.umask(self.umask) if self.umask is not None else None
+        try:
+            result = subprocess.run(argv, capture_output=True, text=True, env={**self.env, **(env or {})},
+                                    cwd=self.source, timeout=600)
+        finally:
+            if old is not None:
+                os.umask(old)
+        self.output += f"$ {' '.join(argv)}\n{result.stdout}{result.stderr}"
+        return result
+
+    def configure(self, *extra):
+        return self._run(["cmake", "-G", "Ninja", "-S", str(self.source), "-B", str(self.folder),
+                          f"-DCMAKE_TOOLCHAIN_FILE={self.source / TOOLCHAIN}", *self.options, *extra])
+
+    def build(self, env=None):
+        return self._run(["cmake", "--build", str(self.folder), "--target", "vantrel-updater", "-v"], env)
+
+    def make(self, case, env=None):
+        """Configures and builds; the case fails with the output when either fails."""
+        for step in (self.configure, lambda: self.build(env)):
+            result = step()
+            if result.returncode != 0:
+                case.fail(f"build in {self.folder} failed:\n{self.output[-6000:]}")
+        return self
+
+
+def first_difference(a, b):
+    if a == b:
+        return None
+    size = min(len(a), len(b))
+    offset = next((i for i in range(size) if a[i] != b[i]), size)
+    where = pe_file.PeFile(a).section_of(offset) if offset < len(a) else "past the end"
+    return f"sizes {len(a)} and {len(b)}; first difference at offset 0x{offset:x} ({where})"
+
+
+def path_forms(path):
+    text = str(path)
+    return [form for t in (text, text.replace("/", "\\")) for form in (t.encode(), t.encode("utf-16-le"))]
+
+
+class Reproducible(unittest.TestCase):
+    """Two builds of the same sources and settings, in folders of different
+    names and depths, at different times, with a different time zone, locale
+    and umask, give the same updater."""
+
+    def setUp(self):
+        require_windows_toolchain()
+
+    @contextlib.contextmanager
+    def build_twice(self, build_type):
+        with scratch("release-repro-") as root:
+            first = Build(root, "a", build_type=build_type,
+                          env={"TZ": "UTC", "LC_ALL": "C", "LANG": "C"}, umask=0o022)
+            second = Build(root, "second build/with a much longer folder name/b", build_type=build_type,
+                           env={"TZ": "Pacific/Kiritimati", "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"},
+                           umask=0o077)
+            started = time.monotonic()
+            first.make(self)
+            # A time stamp of any kind has moved on by the second build.
+            time.sleep(max(0.0, 1.1 - (time.monotonic() - started)))
+            second.make(self)
+            print(f"two {build_type} builds took {time.monotonic() - started:.1f} s")
+            yield first, second
+
+    def assertNamesNoFolder(self, data, *folders):
+        for folder in folders:
+            for form in path_forms(folder):
+                with self.subTest("no build or source folder in the updater", form=form):
+                    self.assertNotIn(form, data)
+
+    def test_release_builds_in_two_folders_are_identical(self):
+        with self.build_twice("Release") as (first, second):
+            exe = first.updater.read_bytes()
+            with self.subTest("the updaters are identical"):
+                self.assertIsNone(first_difference(exe, second.updater.read_bytes()))
+            with self.subTest("the release manifests are identical"):
+                self.assertEqual(first.release_manifest.read_text(encoding="utf-8"),
+                                 second.release_manifest.read_text(encoding="utf-8"))
+            pe = pe_file.PeFile(exe)
+            with self.subTest("no link time in the PE header"):
+                self.assertEqual(pe.time_date_stamp, 0)
+            with self.subTest("no time stamps in the resource directory"):
+                stamps = pe.resources()[1]
+                self.assertTrue(stamps)
+                self.assertEqual(set(stamps), {0})
+            self.assertNamesNoFolder(exe, first.folder, second.folder, first.source)
+            # The resources carry the settings exactly, quotes, backslash and all.
+            with self.subTest("version resource"):
+                rc.check_version_resource(self, first.updater, VERSION, SUPPORT_ADDRESS)
+            with self.subTest("application manifest"):
+                rc.check_application_manifest(self, first.updater)
+
+    def test_builds_with_debug_information_are_identical(self):
+        with self.build_twice("RelWithDebInfo") as (first, second):
+            exe = first.updater.read_bytes()
+            self.assertIn(".debug_info", [name for name, *_ in pe_file.PeFile(exe).sections])
+            with self.subTest("the updaters are identical"):
+                self.assertIsNone(first_difference(exe, second.updater.read_bytes()))
+            self.assertNamesNoFolder(exe, first.folder, second.folder, first.source)
+
+
+# Stands in for osslsigncode: notes how it was started, then runs the real one.
+RECORDING_TOOL = """\
+#!{python}
+import json, os, stat, sys
+record = {{"argv": sys.argv[1:], "environment_has_passphrase": "VANTREL_SIGNING_PASSPHRASE" in os.environ,
+          "environment_values": list(os.environ.values())}}
+if "-readpass" in sys.argv:
+    path = sys.argv[sys.argv.index("-readpass") + 1]
+    record.update(readpass=path, mode=stat.S_IMODE(os.stat(path).st_mode),
+                  folder_mode=stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode),
+                  owner=os.stat(path).st_uid)
+with open({log!r}, "a") as log:
+    log.write(json.dumps(record) + "\\n")
+os.execv({real!r}, [{real!r}] + sys.argv[1:])
+"""
+
+
+class SigningKit:
+    """A throw-away self-signed code-signing certificate, its key encrypted
+    with PASSPHRASE and the same key unencrypted, and the recording tool."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.certificate = folder / "certificate.pem"
+        self.key = folder / "key.pem"
+        self.plain_key = folder / "plain-key.pem"
+        self.log = folder / "osslsigncode.log"
+        environment = {**os.environ, "THROWAWAY_PASSPHRASE": PASSPHRASE}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-subj",
+                        "/CN=Throw-away Vantrel test signer", "-addext", "keyUsage=critical,digitalSignature",
+                        "-addext", "extendedKeyUsage=codeSigning", "-keyout", str(self.key),
+                        "-out", str(self.certificate), "-passout", "env:THROWAWAY_PASSPHRASE"],
+                       capture_output=True, check=True, env=environment)
+        subprocess.run(["openssl", "pkey", "-in", str(self.key), "-passin", "env:THROWAWAY_PASSPHRASE",
+                        "-out", str(self.plain_key)], capture_output=True, check=True, env=environment)
+        self.tool = folder / "osslsigncode"
+        self.tool.write_text(RECORDING_TOOL.format(python=sys.executable, log=str(self.log),
+                                                   real=shutil.which("osslsigncode")))
+        self.tool.chmod(0o755)
+
+    def options(self, key=None):
+        return [f"-DVANTREL_SIGNING_CERTIFICATE={self.certificate}", f"-DVANTREL_SIGNING_KEY={key or self.key}",
+                f"-DVANTREL_OSSLSIGNCODE={self.tool}"]
+
+    def records(self):
+        if not self.log.is_file():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def verify(self, updater):
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", str(self.certificate), "-in", str(updater)],
+                              capture_output=True, text=True)
+
+
+def files_holding(folder, needle):
+    found = []
+    for path in pathlib.Path(folder).rglob("*"):
+        if path.is_file() and not path.is_symlink() and needle in path.read_bytes():
+            found.append(str(path))
+    return found
+
+
+def remove_signature(signed, folder):
+    out = pathlib.Path(folder) / "without-signature.exe"
+    subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed), "-out", str(out)], capture_output=True,
+                   check=True)
+    return out.read_bytes()
+
+
+class Signing(unittest.TestCase):
+    def setUp(self):
+        require_windows_toolchain()
+        for program in ("osslsigncode", "openssl"):
+            if shutil.which(program) is None:
+                self.skipTest(f"{program} is not installed")
+
+    def test_signed_build_verifies_and_keeps_the_unsigned_part(self):
+        with scratch("release-signed-") as root:
+            (root / "kit").mkdir()
+            kit = SigningKit(root / "kit")
+            signed = Build(root, "signed", kit.options())
+            signed.make(self, env={"VANTREL_SIGNING_PASSPHRASE": PASSPHRASE})
+            unsigned = Build(root, "unsigned").make(self)
+
+            verify = kit.verify(signed.updater)
+            with self.subTest("osslsigncode verify accepts the signature"):
+                self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+                self.assertIn("Signature verification: ok", verify.stdout)
+            with self.subTest("the signature carries the program's name"):
+                self.assertIn(rc.PRODUCT, verify.stdout)
+            with self.subTest("removing the signature gives the unsigned build"):
+                self.assertIsNone(first_difference(remove_signature(signed.updater, root),
+                                                   unsigned.updater.read_bytes()))
+            with self.subTest("the release manifest names the signed file"):
+                manifest = rc.check_release_manifest(self, signed.updater, VERSION, SUPPORT_ADDRESS, {
+                    "firmware image": signed.folder / "demo-firmware.bin",
+                    "flash tool": DEPS / "dfu-util.exe", "usb library": DEPS / "libusb-1.0.dll"})
+                self.assertEqual(manifest["updater"].get("signature"), "Authenticode")
+                self.assertEqual(manifest["updater"].get("unsigned sha256"), rc.sha256(unsigned.updater))
+
+            records = kit.records()
+            self.assertEqual(len(records), 1, records)
+            record = records[0]
+            with self.subTest("the passphrase reaches osslsigncode through a private file"):
+                self.assertIn("-readpass", record["argv"])
+                self.assertEqual(record["mode"], 0o600)
+                self.assertEqual(record["folder_mode"], 0o700)
+                self.assertEqual(record["owner"], os.getuid())
+                self.assertFalse(os.path.exists(record["readpass"]), "the passphrase file is left behind")
+                self.assertFalse(os.path.exists(os.path.dirname(record["readpass"])))
+            with self.subTest("the passphrase is on no command line and not in osslsigncode's environment"):
+                self.assertFalse(any(PASSPHRASE in argument for argument in record["argv"]), record["argv"])
+                self.assertFalse(record["environment_has_passphrase"])
+                self.assertNotIn(PASSPHRASE, record["environment_values"])
+            with self.subTest("the passphrase is in no file of the build folder (cache, build.ninja, logs)"):
+                self.assertTrue((signed.folder / "CMakeCache.txt").is_file())
+                self.assertEqual(files_holding(signed.folder, PASSPHRASE.encode()), [])
+            with self.subTest("the passphrase is not in the output of the configuration and the build"):
+                self.assertIn("release.py", signed.output)
+                self.assertNotIn(PASSPHRASE, signed.output)
+
+    def test_a_signature_that_cannot_be_made_leaves_no_updater(self):
+        with scratch("release-sign-fail-") as root:
+            (root / "kit").mkdir()
+            kit = SigningKit(root / "kit")
+            build = Build(root, "build", kit.options())
+            # (what, key, passphrase in the environment, expected message or None for a signed updater)
+            cases = [
+                ("encrypted key without a passphrase", kit.key, None, "VANTREL_SIGNING_PASSPHRASE"),
+                ("wrong passphrase", kit.key, "wrong-" + PASSPHRASE, "osslsigncode could not sign"),
+                ("unencrypted key without a passphrase", kit.plain_key, None, None),
+            ]
+            for what, key, passphrase, message in cases:
+                with self.subTest(what):
+                    build.output = ""
+                    configure = build.configure(f"-DVANTREL_SIGNING_KEY={key}")
+                    self.assertEqual(configure.returncode, 0, build.output)
+                    env = {"VANTREL_SIGNING_PASSPHRASE": passphrase} if passphrase else {}
+                    result = build.build(env)
+                    if message is None:
+                        self.assertEqual(result.returncode, 0, build.output)
+                        verify = kit.verify(build.updater)
+                        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+                        self.assertNotIn("-readpass", kit.records()[-1]["argv"])
+                        self.assertIn("signature: Authenticode", build.release_manifest.read_text())
+                        continue
+                    self.assertNotEqual(result.returncode, 0, build.output)
+                    self.assertIn(message, build.output)
+                    self.assertFalse(build.updater.exists(), "an unsigned updater is left under the release name")
+                    self.assertFalse(build.release_manifest.exists(), "a release manifest is left behind")
+                    self.assertNotIn(PASSPHRASE, build.output)
+                    self.assertEqual(files_holding(build.folder, PASSPHRASE.encode()), [])
+
+    def test_configuration_refuses_incomplete_or_unsafe_signing_settings(self):
+        with scratch("release-sign-refuse-") as root:
+            (root / "kit").mkdir()
+            kit = SigningKit(root / "kit")
+            missing = root / "kit" / "no-such-certificate.pem"
+            # (what, options, expected message)
+            cases = [
+                ("certificate without key", [f"-DVANTREL_SIGNING_CERTIFICATE={kit.certificate}"],
+                 "needs both VANTREL_SIGNING_CERTIFICATE and VANTREL_SIGNING_KEY"),
+                ("key without certificate", [f"-DVANTREL_SIGNING_KEY={kit.key}"],
+                 "needs both VANTREL_SIGNING_CERTIFICATE and VANTREL_SIGNING_KEY"),
+                ("certificate that does not exist",
+                 [f"-DVANTREL_SIGNING_CERTIFICATE={missing}", f"-DVANTREL_SIGNING_KEY={kit.key}"],
+                 f"Signing file '{missing}' is not an existing file"),
+                ("passphrase as a CMake setting", [*kit.options(), f"-DVANTREL_SIGNING_PASSPHRASE={PASSPHRASE}"],
+                 "VANTREL_SIGNING_PASSPHRASE is not a CMake setting"),
+            ]
+            for number, (what, options, message) in enumerate(cases):
+                with self.subTest(what):
+                    build = Build(root, f"case-{number}", options)
+                    result = build.configure()
+                    self.assertNotEqual(result.returncode, 0, build.output)
+                    self.assertIn(message, " ".join(build.output.split()))
+                    self.assertEqual(files_holding(build.folder, PASSPHRASE.encode()), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
