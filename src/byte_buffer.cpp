@@ -47,7 +47,7 @@ void ByteBuffer::release() noexcept {
 std::expected<std::span<std::byte>, Error> ByteBuffer::prepare(std::size_t minimum) {
   if (committed_ - size_ >= minimum) return std::span<std::byte>(data_ + size_, committed_ - size_);
   const std::size_t granularity = os::memory_granularity();
-  const std::size_t limit = round_up(limit_, granularity);
+  const std::size_t limit = round_up(limit_ != 0 ? limit_ : os::default_reservation(), granularity);
   if (minimum > limit - size_) return std::unexpected(os::out_of_memory());
   const std::size_t needed = round_up(size_ + minimum, granularity);
 

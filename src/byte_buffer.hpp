@@ -15,10 +15,8 @@ namespace vantrel {
 // close to the bytes held.
 class ByteBuffer {
  public:
-  // Address space taken by one buffer on its first growth. Only what has been
-  // filled costs memory; reserving this much costs nothing on a 64-bit system.
-  static constexpr std::size_t default_reservation = std::size_t{1} << 40;
-
+  // A buffer that holds at most the system's default reservation
+  // (os::default_reservation()), taken on its first growth.
   ByteBuffer() = default;
   // A buffer that never holds more than `reservation` bytes (rounded up to the
   // system's granularity).
@@ -46,7 +44,7 @@ class ByteBuffer {
   std::size_t size_ = 0;
   std::size_t reserved_ = 0;
   std::size_t committed_ = 0;
-  std::size_t limit_ = default_reservation;
+  std::size_t limit_ = 0;  // 0: the system's default
 };
 
 // The system's side of a ByteBuffer: address space without memory, memory in
@@ -55,6 +53,9 @@ namespace os {
 
 // Rounds sizes of reservations and commitments.
 std::size_t memory_granularity();
+// The address space one buffer takes: as much as the bytes a tool could write
+// to one stream while costing next to nothing itself.
+std::size_t default_reservation();
 std::expected<std::byte*, Error> reserve_address_space(std::size_t size);
 std::expected<void, Error> commit_memory(std::byte* at, std::size_t size);
 void release_address_space(std::byte* base, std::size_t size) noexcept;

@@ -17,6 +17,9 @@ std::size_t memory_granularity() {
   return granularity;
 }
 
+// A PROT_NONE mapping is a kernel bookkeeping entry and no more, however large.
+std::size_t default_reservation() { return std::size_t{1} << 40; }
+
 std::expected<std::byte*, Error> reserve_address_space(std::size_t size) {
   // MAP_NORESERVE: the range is not charged against the overcommit limit
   // until pages are made writable.

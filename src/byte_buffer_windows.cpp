@@ -16,6 +16,10 @@ std::size_t memory_granularity() {
   return granularity;
 }
 
+// Windows reserves address space for nothing, but Wine keeps a protection
+// byte for each reserved page: 32 GiB cost it 8 MiB, 1 TiB would cost 256 MiB.
+std::size_t default_reservation() { return std::size_t{32} << 30; }
+
 std::expected<std::byte*, Error> reserve_address_space(std::size_t size) {
   void* base = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
   if (base == nullptr) return std::unexpected(Error::system(static_cast<std::int32_t>(GetLastError())));

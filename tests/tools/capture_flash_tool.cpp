@@ -1,7 +1,9 @@
 // Runs the updater's flash tool launch once, as the update sequence does, and
-// writes what it gave into the directory named by the only argument:
+// writes what it gave into the directory named by the last argument:
 //   result          "completed <exit status>" or "launch error <detail form>"
 //   stdout, stderr  the captured bytes of a completed run
+//   sizes           "<stdout bytes> <stderr bytes>" instead, with --sizes (for
+//                   the benchmark, whose timing must not include the files)
 // It lets the tests and the benchmark see the capture itself, whatever the
 // updater's reports make of it.
 #include <cstdio>
@@ -24,14 +26,19 @@ bool write_file(const std::string& path, std::string_view bytes) {
 
 int main(int argc, char** argv) {
   vantrel::os::initialize_process();
-  if (argc != 2) {
-    std::fputs("usage: capture-flash-tool OUTPUT_DIRECTORY\n", stderr);
+  const bool sizes_only = argc == 3 && std::string_view(argv[1]) == "--sizes";
+  if (argc != 2 && !sizes_only) {
+    std::fputs("usage: capture-flash-tool [--sizes] OUTPUT_DIRECTORY\n", stderr);
     return 2;
   }
-  const std::string directory = argv[1];
+  const std::string directory = argv[argc - 1];
   auto result = vantrel::run_flash_tool();
   bool written = true;
-  if (result) {
+  if (result && sizes_only) {
+    written = write_file(directory + "/sizes", std::to_string(result->stdout_bytes.size()) + " " +
+                                                   std::to_string(result->stderr_bytes.size())) &&
+              write_file(directory + "/result", "completed " + std::to_string(result->exit_status));
+  } else if (result) {
     written = write_file(directory + "/stdout", result->stdout_bytes.view()) &&
               write_file(directory + "/stderr", result->stderr_bytes.view()) &&
               write_file(directory + "/result", "completed " + std::to_string(result->exit_status));
