@@ -359,6 +359,18 @@ class Capture(LaunchTestCase):
             self.assertTrue(same_path(s.recorded("cwd").decode(), native(s.cwd)), s.recorded("cwd"))
 
 
+    def test_only_the_standard_streams_and_sigpipe_at_its_default(self):
+        if h.WINDOWS:
+            self.skipTest("POSIX descriptors and signal actions; Windows has neither")
+        # The capture program ignores SIGPIPE, as the updater does.
+        with scene() as s:
+            s.put_tool(s.home)
+            result = s.capture()
+            self.assertTrue(result.completed, result)
+            self.assertEqual(s.recorded("sigpipe"), b"default")
+            self.assertEqual(sorted(int(n) for n in s.recorded("fds").split()), [0, 1, 2])
+
+
 class UpdaterWithStandIn(unittest.TestCase):
     """The launch inside the update sequence, with the stand-in as the tool
     payload."""

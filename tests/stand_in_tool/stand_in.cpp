@@ -12,6 +12,8 @@
 //                                                library) found in the working
 //                                                directory
 //                                   stdin, stdin-end   see READ_STDIN
+//                                   sigpipe, fds (POSIX) the action of SIGPIPE
+//                                                and the open descriptors
 //   VANTREL_STANDIN_READ_STDIN=1  reads standard input to its end first and
 //                                 records the bytes and "end" or "error <code>"
 //   VANTREL_STANDIN_STDOUT_FILE   file whose bytes it writes to standard output
@@ -66,6 +68,7 @@ void write_file(const fs::path& path, std::string_view bytes, bool append = fals
 }
 
 void record_start(const fs::path& record, int argc, char** argv) {
+  os::record_system_facts(record.string());
   const std::string self = os::own_path();
   write_file(record / "starts", self + "\n", true);
   std::string arguments;

@@ -19,6 +19,10 @@ std::string raw_command_line();
 // grandchild_main(): a copy of this program on Windows, a fork elsewhere.
 bool start_grandchild(const std::string& self);
 void sleep_ms(unsigned milliseconds);
+// Writes what only this system can tell about the start into `record`: on
+// POSIX the action of SIGPIPE ("default" or "ignored", file sigpipe) and the
+// open descriptors (file fds, one a line); nothing on Windows.
+void record_system_facts(const std::string& record);
 [[noreturn]] void exit_with(std::uint32_t code);
 // The payload file names of this system: the tool's own and its library's.
 std::string_view tool_file_name();

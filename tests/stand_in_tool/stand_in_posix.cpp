@@ -1,9 +1,12 @@
 // The stand-in tool's system calls on POSIX.
+#include <dirent.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <string>
 
 #include "stand_in.hpp"
@@ -50,6 +53,22 @@ bool start_grandchild(const std::string&) {
   if (child < 0) return false;
   if (child == 0) grandchild_main();
   return true;
+}
+
+void record_system_facts(const std::string& record) {
+  struct sigaction action {};
+  ::sigaction(SIGPIPE, nullptr, &action);
+  std::ofstream(record + "/sigpipe") << (action.sa_handler == SIG_IGN ? "ignored" : "default");
+  std::string lines;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(fds)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || std::stoi(name) == ::dirfd(fds)) continue;
+      lines += name + "\n";
+    }
+    ::closedir(fds);
+  }
+  std::ofstream(record + "/fds") << lines;
 }
 
 void sleep_ms(unsigned milliseconds) {

@@ -79,6 +79,8 @@ bool start_grandchild(const std::string& self) {
   return true;
 }
 
+void record_system_facts(const std::string&) {}
+
 void sleep_ms(unsigned milliseconds) { Sleep(milliseconds); }
 
 void exit_with(std::uint32_t code) { ExitProcess(code); }
