@@ -41,9 +41,13 @@ def require_windows_toolchain():
 
 
 def source_files():
-    listed = subprocess.run(["git", "-C", str(h.SOURCE_DIR), "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], capture_output=True)
-    if listed.returncode == 0:
+    """The checkout's files (tracked or not, less the ignored ones), or every
+    file outside build/ where the source tree is no checkout of its own."""
+    top = subprocess.run(["git", "-C", str(h.SOURCE_DIR), "rev-parse", "--show-toplevel"], capture_output=True,
+                         text=True)
+    if top.returncode == 0 and pathlib.Path(top.stdout.strip()).resolve() == h.SOURCE_DIR.resolve():
+        listed = subprocess.run(["git", "-C", str(h.SOURCE_DIR), "ls-files", "-z", "--cached", "--others",
+                                 "--exclude-standard"], capture_output=True, check=True)
         return [name for name in listed.stdout.decode().split("\0") if name]
     return [str(path.relative_to(h.SOURCE_DIR)) for path in h.SOURCE_DIR.rglob("*")
             if path.is_file() and path.relative_to(h.SOURCE_DIR).parts[0] not in ("build", ".git")]
