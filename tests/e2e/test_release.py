@@ -12,6 +12,7 @@ import json
 import os
 import pathlib
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -255,6 +256,14 @@ def files_holding(folder, needle):
     return found
 
 
+def closed_local_address():
+    """An address on this machine where nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"http://127.0.0.1:{port}/"
+
+
 def remove_signature(signed, folder):
     out = pathlib.Path(folder) / "without-signature.exe"
     subprocess.run(["osslsigncode", "remove-signature", "-in", str(signed), "-out", str(out)], capture_output=True,
@@ -319,16 +328,20 @@ class Signing(unittest.TestCase):
             (root / "kit").mkdir()
             kit = SigningKit(root / "kit")
             build = Build(root, "build", kit.options())
-            # (what, key, passphrase in the environment, expected message or None for a signed updater)
+            # (what, key, passphrase in the environment, time-stamping service,
+            #  expected message or None for a signed updater)
             cases = [
-                ("encrypted key without a passphrase", kit.key, None, "VANTREL_SIGNING_PASSPHRASE"),
-                ("wrong passphrase", kit.key, "wrong-" + PASSPHRASE, "osslsigncode could not sign"),
-                ("unencrypted key without a passphrase", kit.plain_key, None, None),
+                ("encrypted key without a passphrase", kit.key, None, "", "is encrypted: set its passphrase"),
+                ("wrong passphrase", kit.key, "wrong-" + PASSPHRASE, "", "osslsigncode could not sign"),
+                ("time-stamping service out of reach", kit.key, PASSPHRASE, closed_local_address(),
+                 "timestamping failed"),
+                ("unencrypted key without a passphrase", kit.plain_key, None, "", None),
             ]
-            for what, key, passphrase, message in cases:
+            for what, key, passphrase, timestamp_url, message in cases:
                 with self.subTest(what):
                     build.output = ""
-                    configure = build.configure(f"-DVANTREL_SIGNING_KEY={key}")
+                    configure = build.configure(f"-DVANTREL_SIGNING_KEY={key}",
+                                                f"-DVANTREL_SIGNING_TIMESTAMP_URL={timestamp_url}")
                     self.assertEqual(configure.returncode, 0, build.output)
                     env = {"VANTREL_SIGNING_PASSPHRASE": passphrase} if passphrase else {}
                     result = build.build(env)
@@ -345,6 +358,7 @@ class Signing(unittest.TestCase):
                     self.assertFalse(build.release_manifest.exists(), "a release manifest is left behind")
                     self.assertNotIn(PASSPHRASE, build.output)
                     self.assertEqual(files_holding(build.folder, PASSPHRASE.encode()), [])
+                    self.assertNotIn(PASSPHRASE, " ".join(kit.records()[-1]["argv"]) if kit.records() else "")
 
     def test_configuration_refuses_incomplete_or_unsafe_signing_settings(self):
         with scratch("release-sign-refuse-") as root:
