@@ -5,7 +5,7 @@
 set(VANTREL_SIGNING_CERTIFICATE "" CACHE FILEPATH
     "Code-signing certificate or chain (PEM or DER) to sign the updater with; empty for no signature")
 set(VANTREL_SIGNING_KEY "" CACHE FILEPATH
-    "Private key of the signing certificate (PEM, DER or PVK); its passphrase comes from the environment")
+    "Private key of the signing certificate (PEM or DER); its passphrase comes from the environment")
 set(VANTREL_SIGNING_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 time-stamping service for the signature; empty for none")
 
