@@ -5,6 +5,7 @@ Settings come from the environment that CTest gives each case (see
 tests/CMakeLists.txt).
 """
 import contextlib
+import fcntl
 import os
 import pathlib
 import re
@@ -221,7 +222,15 @@ def nobody_home():
 
 
 def nobody_wine_prefix():
+    """A Wine prefix owned by the unprivileged user, made once: cases that run
+    side by side must not both be the first to start Wine in it."""
     prefix = nobody_home() / "wine-prefix"
+    with open(nobody_home() / "wine-prefix.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (prefix / "system.reg").exists():
+            env = base_environment({"HOME": str(nobody_home())}, str(prefix))
+            subprocess.run([shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                            WINE_RUN, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
     return str(prefix)
 
 
