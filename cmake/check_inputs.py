@@ -71,7 +71,8 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--firmware", required=True)
     parser.add_argument("--tool", required=True)
-    parser.add_argument("--library", required=True)
+    # Left out for a library that the build makes itself.
+    parser.add_argument("--library")
     args = parser.parse_args()
 
     faults = []
@@ -80,6 +81,8 @@ def main():
     inputs = [("VANTREL_FIRMWARE_FILE", "firmware image", args.firmware),
               ("VANTREL_FLASH_TOOL_FILE", "flashing tool", args.tool),
               ("VANTREL_USB_LIBRARY_FILE", "USB library", args.library)]
+    if args.library is None:
+        inputs.pop()
     present = {}
     for variable, what, path in inputs:
         if not path or not os.path.isfile(path):

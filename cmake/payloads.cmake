@@ -57,13 +57,18 @@ function(vantrel_add_updater target)
 endfunction()
 
 # Checks the build-time input files and stops the configuration with a message
-# that names the file and the fault.
+# that names the file and the fault. An empty LIBRARY leaves the library out,
+# for one that the build itself makes.
 function(vantrel_check_inputs)
   cmake_parse_arguments(arg "" "FIRMWARE;TOOL;LIBRARY;TARGET_SYSTEM;VERSION" "" ${ARGN})
+  set(library_args "")
+  if(NOT "${arg_LIBRARY}" STREQUAL "")
+    set(library_args --library "${arg_LIBRARY}")
+  endif()
   execute_process(
     COMMAND "${Python3_EXECUTABLE}" "${VANTREL_CMAKE_DIR}/check_inputs.py"
             --system "${arg_TARGET_SYSTEM}" --version "${arg_VERSION}"
-            --firmware "${arg_FIRMWARE}" --tool "${arg_TOOL}" --library "${arg_LIBRARY}"
+            --firmware "${arg_FIRMWARE}" --tool "${arg_TOOL}" ${library_args}
     RESULT_VARIABLE result
     OUTPUT_VARIABLE output
     ERROR_VARIABLE output)
@@ -71,6 +76,8 @@ function(vantrel_check_inputs)
     message(FATAL_ERROR "The updater's build inputs are not usable:\n${output}")
   endif()
   foreach(file IN ITEMS "${arg_FIRMWARE}" "${arg_TOOL}" "${arg_LIBRARY}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+    if(NOT file STREQUAL "")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+    endif()
   endforeach()
 endfunction()
