@@ -286,7 +286,7 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool() {
   err->write_end.reset();
   if (!ok) return launch_error(Error::system(static_cast<std::int32_t>(start_error)));
   Handle process(started.hProcess);
-  Handle(started.hThread).reset();
+  Handle thread(started.hThread);
 
   if (auto drained = drain(streams); !drained) return std::unexpected(std::move(drained.error()));
 
