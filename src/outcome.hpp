@@ -23,11 +23,6 @@ inline constexpr std::string_view success_phrase = "file downloaded successfully
 // The exit status and the standard-error bytes are released unread.
 void report_outcome(ToolRunResult result, const BuildSettings& settings);
 
-// Output of another program as text: valid UTF-8 is taken as it is (the view
-// points into `bytes`); otherwise every ill-formed subsequence becomes one
-// U+FFFD by the substitution of maximal subparts, in `storage`.
-std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage);
-
 // Whether `output` holds the success phrase anywhere, the 26 ASCII letters
 // compared without regard to case and every other byte exactly. Decoding and
 // lower-casing never move an ASCII byte and no character outside ASCII

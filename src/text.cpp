@@ -1,47 +1,91 @@
 #include "text.hpp"
 
-#include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace vantrel {
 namespace {
 
-// Number of continuation bytes after a lead byte, and the accepted range of the
-// first of them; 0 continuation bytes with lead 0x00..0x7f, -1 for bytes that
-// cannot start a character.
-struct LeadRule {
-  int continuation_count;
-  unsigned char first_low;
-  unsigned char first_high;
-};
-
-LeadRule lead_rule(unsigned char lead) {
-  if (lead < 0x80) return {0, 0, 0};
-  if (lead >= 0xc2 && lead <= 0xdf) return {1, 0x80, 0xbf};
-  if (lead == 0xe0) return {2, 0xa0, 0xbf};
-  if ((lead >= 0xe1 && lead <= 0xec) || lead == 0xee || lead == 0xef) return {2, 0x80, 0xbf};
-  if (lead == 0xed) return {2, 0x80, 0x9f};
-  if (lead == 0xf0) return {3, 0x90, 0xbf};
-  if (lead >= 0xf1 && lead <= 0xf3) return {3, 0x80, 0xbf};
-  if (lead == 0xf4) return {3, 0x80, 0x8f};
-  return {-1, 0, 0};
-}
-
 bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xbf; }
 
-// Length of the well-formed character at `bytes[i]`, 0 when ill-formed, or
-// -(bytes seen) when the data ends inside a character that is so far valid.
-int character_length(std::string_view bytes, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(bytes[i]);
-  const LeadRule rule = lead_rule(lead);
-  if (rule.continuation_count < 0) return 0;
-  for (int k = 1; k <= rule.continuation_count; ++k) {
-    if (i + k >= bytes.size()) return -k;
-    const auto byte = static_cast<unsigned char>(bytes[i + k]);
-    const bool ok = k == 1 ? (byte >= rule.first_low && byte <= rule.first_high) : is_continuation(byte);
-    if (!ok) return 0;
+enum class Scan { well_formed, ill_formed, unfinished };
+
+// Reads the character at `p` (n > 0 bytes left). `taken` becomes its length
+// when well formed; when ill formed, the length of its maximal subpart (the
+// lead and the continuation bytes accepted before the first unacceptable
+// one); when the data ends inside a character that is valid so far, the bytes
+// there are.
+Scan scan_character(const unsigned char* p, std::size_t n, std::size_t& taken) {
+  const unsigned char lead = p[0];
+  taken = 1;
+  if (lead < 0x80) return Scan::well_formed;
+  std::size_t count = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    count = 1;
+  } else if (lead == 0xe0) {
+    count = 2, low = 0xa0;
+  } else if ((lead >= 0xe1 && lead <= 0xec) || lead == 0xee || lead == 0xef) {
+    count = 2;
+  } else if (lead == 0xed) {
+    count = 2, high = 0x9f;
+  } else if (lead == 0xf0) {
+    count = 3, low = 0x90;
+  } else if (lead >= 0xf1 && lead <= 0xf3) {
+    count = 3;
+  } else if (lead == 0xf4) {
+    count = 3, high = 0x8f;
+  } else {
+    return Scan::ill_formed;
   }
-  return rule.continuation_count + 1;
+  for (std::size_t k = 1; k <= count; ++k) {
+    if (k >= n) return Scan::unfinished;
+    if (p[k] < low || p[k] > high) return Scan::ill_formed;
+    low = 0x80, high = 0xbf;
+    taken = k + 1;
+  }
+  return Scan::well_formed;
+}
+
+// Length of the longest well-formed prefix. The same rule as scan_character,
+// spelled out per length for speed: runs of ASCII go eight bytes at a time.
+std::size_t well_formed_prefix(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      ++i;
+      while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ull) break;
+        i += 8;
+      }
+      continue;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      if (i + 1 >= n || !is_continuation(p[i + 1])) break;
+      i += 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      if (i + 2 >= n) break;
+      const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
+      const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
+      if (p[i + 1] < low || p[i + 1] > high || !is_continuation(p[i + 2])) break;
+      i += 3;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      if (i + 3 >= n) break;
+      const unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
+      const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
+      if (p[i + 1] < low || p[i + 1] > high || !is_continuation(p[i + 2]) || !is_continuation(p[i + 3])) break;
+      i += 4;
+    } else {
+      break;
+    }
+  }
+  return i;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -70,18 +114,27 @@ bool is_white_space(char32_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
+bool is_valid_utf8(std::string_view bytes) { return well_formed_prefix(bytes) == bytes.size(); }
+
+std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage) {
+  std::size_t i = well_formed_prefix(bytes);
+  // Well-formed input, the usual case, is passed on as it lies.
+  if (i == bytes.size()) return bytes;
+  storage.clear();
+  storage.reserve(bytes.size() + bytes.size() / 8);
+  storage.append(bytes.substr(0, i));
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const int length = character_length(bytes, i);
-    if (length <= 0) return false;
-    i += static_cast<std::size_t>(length);
+    const std::size_t run = well_formed_prefix(bytes.substr(i));
+    storage.append(bytes.substr(i, run));
+    i += run;
+    if (i == bytes.size()) break;
+    std::size_t taken = 0;
+    (void)scan_character(p + i, bytes.size() - i, taken);
+    storage.append("\xef\xbf\xbd");  // U+FFFD for the maximal subpart
+    i += taken;
   }
-  return true;
+  return storage;
 }
 
 std::size_t complete_utf8_prefix(std::string_view bytes) {
@@ -91,7 +144,11 @@ std::size_t complete_utf8_prefix(std::string_view bytes) {
   for (std::size_t i = from; i < bytes.size(); ++i) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
     if (is_continuation(byte)) continue;
-    if (character_length(bytes, i) < 0) return i;
+    std::size_t taken = 0;
+    if (scan_character(reinterpret_cast<const unsigned char*>(bytes.data()) + i, bytes.size() - i, taken) ==
+        Scan::unfinished) {
+      return i;
+    }
   }
   return bytes.size();
 }

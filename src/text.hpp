@@ -11,6 +11,11 @@ namespace vantrel {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Output of another program as text: valid UTF-8 is taken as it is (the view
+// points into `bytes`); otherwise every ill-formed subsequence becomes one
+// U+FFFD by the substitution of maximal subparts, in `storage`.
+std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage);
+
 // Length of the longest prefix of `bytes` that does not end inside a character:
 // the lead byte and continuation bytes of a character whose remaining bytes
 // have not arrived yet are left out. Bytes that can never form a character are

@@ -1,5 +1,7 @@
 #include "outcome.hpp"
 
+#include "text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
