@@ -146,37 +146,26 @@ std::optional<std::string> find_executable() {
   return std::nullopt;
 }
 
-class SpawnActions {
+// Owns one of posix_spawn's setting objects, destroyed only if it was made.
+template <class Object, int (*init)(Object*), int (*destroy)(Object*)>
+class SpawnSetting {
  public:
-  SpawnActions() { error_ = ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() {
-    if (error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnSetting() { error_ = init(&object_); }
+  ~SpawnSetting() {
+    if (error_ == 0) destroy(&object_);
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
+  SpawnSetting(const SpawnSetting&) = delete;
+  SpawnSetting& operator=(const SpawnSetting&) = delete;
   int init_error() const { return error_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  Object* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  Object object_{};
   int error_ = 0;
 };
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { error_ = ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() {
-    if (error_ == 0) ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  int init_error() const { return error_; }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  int error_ = 0;
-};
+using SpawnActions = SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                  ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // Both pipes are read as soon as either has bytes, so that the tool never
 // stalls on one full pipe while the updater waits on the other.
