@@ -288,10 +288,10 @@ def launch_failure_report(error_text):
 def split_failure_report(stdout):
     """The tool output text inside a run's failure report, or None when the
     run's standard output does not have the frame of one."""
-    head = BANNER + UPDATING + failure_report(b"")
-    opening = head[: len(BANNER + UPDATING) + len(failure_report(b"").split(b"\n\n ", 1)[0]) + 3]
-    closing = failure_report(b"")[len(opening) - len(BANNER + UPDATING):] + CLOSING
-    if not stdout.startswith(opening) or not stdout.endswith(closing):
+    opening, closing = failure_report(b"\0").split(b"\0")
+    opening = BANNER + UPDATING + opening
+    closing += CLOSING
+    if len(stdout) < len(opening) + len(closing) or not stdout.startswith(opening) or not stdout.endswith(closing):
         return None
     return stdout[len(opening): len(stdout) - len(closing)]
 
