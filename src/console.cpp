@@ -1,5 +1,6 @@
 #include "console.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -18,6 +19,13 @@ constexpr std::size_t input_buffer_size = 8 * 1024;
 LineWriter& standard_output() {
   static LineWriter writer([](std::string_view bytes) { return os::write_some(os::Channel::output, bytes); });
   return writer;
+}
+
+// Drawn on standard output past its line buffer: the line has no line feed,
+// and every text before it ended with one, so nothing is held back there.
+StatusLine& status_line() {
+  static StatusLine line([](std::string_view bytes) { return os::write_some(os::Channel::output, bytes); });
+  return line;
 }
 
 LineReader& standard_input() {
@@ -110,9 +118,36 @@ std::expected<std::size_t, Error> LineReader::read_line(std::string& line) {
   return line.size() - line_start;
 }
 
+void StatusLine::show(std::string_view text) {
+  if (width_ != 0 && text == shown_) return;
+  std::string bytes = "\r";
+  bytes += text;
+  if (width_ > text.size()) bytes.append(width_ - text.size(), ' ');
+  (void)write_all(sink_, bytes);
+  shown_.assign(text);
+  width_ = std::max(width_, text.size());
+}
+
+void StatusLine::clear() {
+  if (width_ == 0) return;
+  std::string bytes = "\r";
+  bytes.append(width_, ' ');
+  bytes += '\r';
+  (void)write_all(sink_, bytes);
+  shown_.clear();
+  width_ = 0;
+}
+
+bool can_show_status_line() { return os::writes_to_console(os::Channel::output); }
+
+void show_status_line(std::string_view text) {
+  if (can_show_status_line()) status_line().show(text);
+}
+
 void write_text(std::string_view text) { write_text({text}); }
 
 void write_text(std::initializer_list<std::string_view> pieces) {
+  status_line().clear();
   auto written = standard_output().write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
   if (!written) {
     fatal_stop("failed printing to " + std::string(stream_name) + ": " + text_form(written.error()));
@@ -145,6 +180,8 @@ std::string fatal_stop_report(std::string_view failure_message, std::source_loca
 }
 
 void fatal_stop(std::string_view failure_message, std::source_location where) {
+  // The report goes to standard error, which shares the screen with standard output.
+  status_line().clear();
   std::vector<std::string> trace;
   if (wants_stack_trace()) trace = os::stack_trace();
   const std::string report = fatal_stop_report(failure_message, where, os::native_path_separator(), trace);

@@ -35,6 +35,13 @@ std::expected<std::size_t, Error> wait_for_line();
 // The normal end: flushes standard output (ignoring a failure) and ends with 0.
 [[noreturn]] void end_normally();
 
+// A transient line under the last text, on a console only (never in a file or
+// pipe): each text replaces the one before in place, and the line is blanked
+// before the next text or a fatal-stop report, so that the screen ends up as
+// if it had never been there. Failing to draw it is passed over.
+bool can_show_status_line();
+void show_status_line(std::string_view text);
+
 // The report's two lines; `trace` replaces the hint line when not empty.
 std::string fatal_stop_report(std::string_view failure_message, std::source_location where, char separator,
                               std::span<const std::string> trace);
@@ -72,6 +79,24 @@ class LineReader {
   std::string buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+};
+
+// The drawing behind show_status_line(): a carriage return and the text,
+// padded with spaces over whatever was drawn since the line was last blank;
+// blanking covers all of it and goes back to the line's start. The text is
+// ASCII without line ends. Nothing is written for the text already shown, and
+// failed writes are passed over (the columns count as drawn all the same).
+class StatusLine {
+ public:
+  explicit StatusLine(LineWriter::Sink sink) : sink_(std::move(sink)) {}
+
+  void show(std::string_view text);
+  void clear();
+
+ private:
+  LineWriter::Sink sink_;
+  std::string shown_;
+  std::size_t width_ = 0;  // columns drawn since the line was last blank
 };
 
 // Hands `bytes` over until all are taken, repeating interrupted hand-overs.

@@ -19,6 +19,10 @@ enum class Channel { output, error };
 // back as an error of class Interrupted.
 std::expected<std::size_t, Error> write_some(Channel channel, std::string_view bytes);
 
+// Whether the stream is a console (Windows: GetConsoleMode succeeds on it) or
+// a terminal (POSIX), as opposed to a file, a pipe or nothing.
+bool writes_to_console(Channel channel);
+
 // One read from standard input. 0 is the end of input, which is also what a
 // missing or invalid stream and a broken pipe give.
 std::expected<std::size_t, Error> read_some(std::span<char> buffer);

@@ -19,6 +19,10 @@ std::expected<std::size_t, Error> write_some(Channel channel, std::string_view b
   return static_cast<std::size_t>(written);
 }
 
+bool writes_to_console(Channel channel) {
+  return ::isatty(channel == Channel::output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
 std::expected<std::size_t, Error> read_some(std::span<char> buffer) {
   const ssize_t got = ::read(STDIN_FILENO, buffer.data(), std::min<std::size_t>(buffer.size(), SSIZE_MAX));
   if (got < 0) {

@@ -68,6 +68,11 @@ std::expected<std::size_t, Error> write_some(Channel channel, std::string_view b
   return written;
 }
 
+bool writes_to_console(Channel channel) {
+  HANDLE handle = GetStdHandle(channel == Channel::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  return !is_missing(handle) && is_console(handle);
+}
+
 namespace {
 
 // A high surrogate that ended the previous console read.

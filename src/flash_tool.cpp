@@ -62,8 +62,8 @@ std::vector<std::basic_string<Char>> candidates(std::span<const std::optional<st
 
 }  // namespace
 
-ToolRunResult run_flash_tool() {
-  auto launched = os::launch_flash_tool();
+ToolRunResult run_flash_tool(const OutputObserver& stdout_observer) {
+  auto launched = os::launch_flash_tool(stdout_observer);
   if (launched) return std::move(*launched);
   os::LaunchFailure& failure = launched.error();
   if (failure.capture_failed_at) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -33,11 +34,16 @@ struct CompletedRun {
 // "program not found".
 using ToolRunResult = std::expected<CompletedRun, Error>;
 
+// Told each piece of the tool's standard output as soon as it is captured, in
+// order, while the tool runs. The piece is a view of the captured bytes, which
+// stay in the result as they are.
+using OutputObserver = std::function<void(std::string_view)>;
+
 // Looks the tool up, runs it with the fixed command line, standard input on
 // the null device and both output streams captured, and waits for its end.
 // A failure while the streams are read is a fatal stop; the tool is never
-// stopped by the updater.
-ToolRunResult run_flash_tool();
+// stopped by the updater. An empty observer is not called.
+ToolRunResult run_flash_tool(const OutputObserver& stdout_observer = {});
 
 // The launch error for a tool that is in none of the places searched.
 Error program_not_found();
@@ -90,7 +96,7 @@ struct LaunchFailure {
   std::optional<std::source_location> capture_failed_at;
 };
 
-std::expected<CompletedRun, LaunchFailure> launch_flash_tool();
+std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserver& stdout_observer);
 
 }  // namespace os
 }  // namespace vantrel

@@ -169,7 +169,8 @@ using SpawnAttributes = SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, 
 
 // Both pipes are read as soon as either has bytes, so that the tool never
 // stalls on one full pipe while the updater waits on the other.
-std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, CompletedRun& run) {
+std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, CompletedRun& run,
+                                         const OutputObserver& stdout_observer) {
   std::array<pollfd, 2> streams = {pollfd{out.read_end.get(), POLLIN, 0}, pollfd{err.read_end.get(), POLLIN, 0}};
   const std::array<ByteBuffer*, 2> sinks = {&run.stdout_bytes, &run.stderr_bytes};
   std::size_t open = streams.size();
@@ -194,6 +195,9 @@ std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, Compl
         continue;
       }
       sinks[i]->commit(static_cast<std::size_t>(got));
+      if (i == 0 && stdout_observer) {
+        stdout_observer(sinks[i]->view().substr(sinks[i]->size() - static_cast<std::size_t>(got)));
+      }
     }
   }
   return {};
@@ -203,7 +207,7 @@ std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, Compl
 
 namespace os {
 
-std::expected<CompletedRun, LaunchFailure> launch_flash_tool() {
+std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserver& stdout_observer) {
   const auto path = find_executable();
   if (!path) return launch_error(program_not_found());
 
@@ -255,7 +259,9 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool() {
   if (spawned != 0) return launch_error(Error::system(spawned));
 
   CompletedRun run;
-  if (auto drained = drain(*out, *err, run); !drained) return std::unexpected(std::move(drained.error()));
+  if (auto drained = drain(*out, *err, run, stdout_observer); !drained) {
+    return std::unexpected(std::move(drained.error()));
+  }
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {

@@ -149,12 +149,14 @@ std::expected<Pipe, Error> make_pipe(SECURITY_ATTRIBUTES& inheritable) {
 
 bool is_end_of_stream(DWORD code) { return code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF; }
 
-// One pipe being drained into one buffer, with at most one read outstanding.
+// One pipe being drained into one buffer, with at most one read outstanding,
+// telling the observer (if any) of each piece taken.
 // A read still outstanding when it goes is cancelled and waited for, so that
 // the system never writes into memory that has been given back.
 class Stream {
  public:
-  Stream(HANDLE pipe, ByteBuffer& sink) : pipe_(pipe), sink_(sink) {}
+  Stream(HANDLE pipe, ByteBuffer& sink, const OutputObserver* observer)
+      : pipe_(pipe), sink_(sink), observer_(observer) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   ~Stream() {
@@ -204,12 +206,14 @@ class Stream {
     reading_ = false;
     if (got == 0) return {};
     sink_.commit(got);
+    if (observer_ != nullptr && *observer_) (*observer_)(sink_.view().substr(sink_.size() - got));
     return start_read();
   }
 
  private:
   HANDLE pipe_;
   ByteBuffer& sink_;
+  const OutputObserver* observer_;
   Handle event_;
   OVERLAPPED overlapped_{};
   bool reading_ = false;
@@ -247,7 +251,7 @@ std::expected<void, LaunchFailure> drain(std::array<Stream, 2>& streams) {
 
 namespace os {
 
-std::expected<CompletedRun, LaunchFailure> launch_flash_tool() {
+std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserver& stdout_observer) {
   const auto path = find_executable();
   if (!path) return launch_error(program_not_found());
 
@@ -261,8 +265,8 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool() {
   if (!err) return launch_error(std::move(err.error()));
 
   CompletedRun run;
-  std::array<Stream, 2> streams = {Stream(out->read_end.get(), run.stdout_bytes),
-                                   Stream(err->read_end.get(), run.stderr_bytes)};
+  std::array<Stream, 2> streams = {Stream(out->read_end.get(), run.stdout_bytes, &stdout_observer),
+                                   Stream(err->read_end.get(), run.stderr_bytes, nullptr)};
   for (Stream& stream : streams) {
     if (auto made = stream.make_event(); !made) return launch_error(std::move(made.error()));
   }

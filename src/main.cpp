@@ -8,6 +8,7 @@
 #include "outcome.hpp"
 #include "payload.hpp"
 #include "process.hpp"
+#include "progress.hpp"
 
 namespace vantrel {
 namespace {
@@ -18,6 +19,15 @@ void delete_or_stop(std::string_view path, std::string_view failure_text,
                     std::source_location where = std::source_location::current()) {
   auto deleted = delete_payload_file(path);
   if (!deleted) fatal_stop(std::string(failure_text) + ": " + detail_form(deleted.error()), where);
+}
+
+// On a console, the tool's progress bars become one short line under the
+// "Updating" notice while it runs; elsewhere the tool's output is only captured.
+OutputObserver progress_observer() {
+  if (!can_show_status_line()) return {};
+  return [reader = ProgressReader()](std::string_view piece) mutable {
+    if (auto progress = reader.read(piece)) show_status_line(progress_text(*progress));
+  };
 }
 
 void run_update_sequence() {
@@ -38,7 +48,8 @@ void run_update_sequence() {
   // one cut short by a full disk) and might even report success. The first
   // write failure is reported as the launch error instead.
   ToolRunResult result = write_failure ? ToolRunResult(std::unexpected(std::move(write_failure->error)))
-                                       : run_flash_tool();
+                                       : run_flash_tool(progress_observer());
+  // Printing the report blanks the progress line first.
   report_outcome(std::move(result), settings);
 
   delete_or_stop(tool_path, "Problem removing df-util");

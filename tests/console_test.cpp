@@ -185,6 +185,36 @@ TEST(LineWriter, OtherFailuresReachTheCaller) {
   EXPECT_EQ(text_form(result.error()), "Broken pipe (os error 32)");
 }
 
+StatusLine status_line_over(ScriptedOutput& output) {
+  return StatusLine([&output](std::string_view bytes) { return output(bytes); });
+}
+
+TEST(StatusLine, DrawsInPlaceCoversLongerTextsAndBlanksItself) {
+  ScriptedOutput output;
+  auto line = status_line_over(output);
+  line.clear();  // nothing drawn yet: nothing to blank
+  line.show("Erasing 5%");
+  line.show("Erasing 5%");  // the same text again is not redrawn
+  line.show("Writing 100%, keep it");
+  line.show("Writing 7%");
+  line.clear();
+  line.clear();
+  line.show("Erasing 9%");
+  EXPECT_EQ(output.hand_overs, (std::vector<std::string>{"\rErasing 5%", "\rWriting 100%, keep it",
+                                                         "\rWriting 7%" + std::string(11, ' '),
+                                                         "\r" + std::string(21, ' ') + "\r", "\rErasing 9%"}));
+}
+
+TEST(StatusLine, FailedAndPartialWritesArePassedOver) {
+  ScriptedOutput output;
+  output.answers = {std::unexpected(io_error()), 0, 4, std::unexpected(interrupted()), 100};
+  auto line = status_line_over(output);
+  line.show("Erasing 40%");          // fails
+  line.show("Writing 0%, hold on");  // taken by nobody
+  line.clear();                      // four bytes, then the rest after an interruption
+  EXPECT_EQ(joined(output.hand_overs), "\r" + std::string(19, ' ') + "\r");
+}
+
 TEST(FatalStopReport, NamesThreadMessagePositionAndHint) {
   const auto where = std::source_location::current();
   const std::string line = std::to_string(where.line());
