@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 TARGET = os.environ.get("VANTREL_TARGET", "linux")
@@ -304,3 +305,60 @@ def home_directory(executable=None):
     with working_directory() as cwd:
         shutil.copy2(executable, cwd / executable.name)
         yield cwd, cwd / executable.name
+
+
+class TmuxConsole:
+    """The updater (or `executable`) alone in a terminal of its own, as a user
+    sees it: a tmux server of its own (so that the session gets `env`), one
+    pane of `width` columns running it in `cwd`. Under Wine the program gets
+    a real console there."""
+
+    def __init__(self, case, cwd, executable, env, width=400, height=80):
+        tmux = shutil.which("tmux")
+        if tmux is None:
+            case.skipTest("tmux is not installed")
+        session = f"vantrel-{os.getpid()}-{time.monotonic_ns()}"
+        self.tmux = [tmux, "-L", session]
+        self.session = session
+        self.status_file = pathlib.Path(cwd).parent / f"{session}.exit-status"
+        environment = base_environment(env)
+        environment.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
+        inner = " ".join(f"'{part}'" for part in command(executable))
+        subprocess.run([*self.tmux, "-u", "new-session", "-d", "-s", session, "-x", str(width), "-y", str(height),
+                        f"cd '{cwd}' && {inner}; echo $? > '{self.status_file}'; sleep 600"],
+                       check=True, env=environment)
+        case.addCleanup(self.status_file.unlink, missing_ok=True)
+        case.addCleanup(subprocess.run, [*self.tmux, "kill-server"], capture_output=True)
+
+    def screen(self):
+        """The pane's lines, read back without the spaces that end them."""
+        return subprocess.run([*self.tmux, "capture-pane", "-p", "-t", self.session], capture_output=True,
+                              check=True).stdout.decode("utf-8", "replace").split("\n")
+
+    def wait_for(self, text, timeout=120, each=None):
+        """Waits until a line of the screen holds `text`; `each` sees every
+        screen read meanwhile."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.screen()
+            if each is not None:
+                each(lines)
+            if any(text in line for line in lines):
+                return lines
+            time.sleep(0.02)
+        raise AssertionError(f"{text!r} did not appear; the screen shows:\n" + "\n".join(self.screen()))
+
+    def press_enter(self):
+        subprocess.run([*self.tmux, "send-keys", "-t", self.session, "Enter"], check=True)
+
+    def exit_status(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not self.status_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return int(self.status_file.read_text()) if self.status_file.exists() else None
+
+
+def screen_lines(text):
+    """How `text` (bytes written from the top of a wide pane, ASCII) shows: its
+    lines without the spaces that end them."""
+    return [line.rstrip(" ") for line in text.decode().split("\n")]

@@ -56,6 +56,7 @@ class Result:
         self.launch_error = None if self.completed else text[len("launch error "):]
         self.stdout = (out_dir / "stdout").read_bytes() if self.completed else None
         self.stderr = (out_dir / "stderr").read_bytes() if self.completed else None
+        self.observed = (out_dir / "observed").read_bytes() if self.completed else None
 
     def __repr__(self):
         if not self.completed:
@@ -306,9 +307,12 @@ class Capture(LaunchTestCase):
                 if len(out) * repeat > 64 * 1024:
                     self.assertEqual(digest(result.stdout), digest(out * repeat))
                     self.assertEqual(digest(result.stderr), digest(err * repeat))
+                    self.assertEqual(digest(result.observed), digest(out * repeat))
                 else:
                     self.assertEqual(result.stdout, out * repeat)
                     self.assertEqual(result.stderr, err * repeat)
+                    # The observer is told of standard output alone, every byte once, in order.
+                    self.assertEqual(result.observed, out * repeat)
 
     def test_far_more_than_a_pipe_holds_on_both_streams(self):
         # The stand-in writes both streams in turns: a drain that read one to
@@ -345,6 +349,7 @@ class Capture(LaunchTestCase):
             self.assertTrue(result.completed, result)
             self.assertEqual((result.exit_status, result.stdout, result.stderr),
                              (3, b"early output\n" + GRANDCHILD_OUT, b"early errors\n" + GRANDCHILD_ERR))
+            self.assertEqual(result.observed, result.stdout)
 
     def test_argument_vector_and_working_directory(self):
         # The stand-in's settings reach it through the environment, so a run

@@ -246,6 +246,52 @@ class FailedUpdate(SimulatedDeviceCase):
                 self.assertEqual(device.erased(), erase_lines(len(self.image)) if begun else [])
 
 
+class ProgressOnAConsole(SimulatedDeviceCase):
+    """The update in a real terminal (under Wine: a real console) at datasheet
+    timings: while the tool runs, one line under the "Updating" notice follows
+    its progress; once the report is there, the screen is exactly the texts."""
+
+    PROGRESS_LINE = re.compile(r"(Erasing|Writing) (\d+)%(, do not disconnect)?")
+
+    def test_progress_line_while_flashing_and_the_plain_texts_after(self):
+        device = self.device({"VANTREL_SIM_SLOW": "1"})
+        with h.home_directory(SIM_UPDATER) as (cwd, copy):
+            console = h.TmuxConsole(self, cwd, copy, device.environment)
+            console.wait_for("Then press Enter to begin.")
+            # The terminal echoes the Enter typed after the banner as a line end.
+            expected_start = h.screen_lines(h.BANNER + b"\n" + h.UPDATING)
+            under_notice = len(expected_start) - 1
+            seen = []
+
+            def note_progress(lines):
+                if lines[:under_notice] == expected_start[:-1] and lines[under_notice]:
+                    if not seen or seen[-1] != lines[under_notice]:
+                        seen.append(lines[under_notice])
+
+            console.press_enter()
+            shown = console.wait_for("Press Enter to exit.", each=note_progress)
+            console.press_enter()
+            self.assertEqual(console.exit_status(), 0)
+            self.assertEqual(h.listing(cwd), [copy.name])
+
+        self.assertTrue(seen, f"no progress line was seen while the tool ran; at the end: {shown}")
+        read = []
+        for line in seen:
+            match = self.PROGRESS_LINE.fullmatch(line)
+            self.assertIsNotNone(match, f"{line!r} under the notice; seen: {seen}")
+            stage = ["Erasing", "Writing"].index(match.group(1))
+            self.assertEqual(bool(match.group(3)), stage == 1, line)
+            read.append((stage, int(match.group(2))))
+        self.assertIn(0, [stage for stage, _ in read], f"no erase was seen: {seen}")
+        self.assertEqual(read, sorted(read), f"the progress went back: {seen}")
+        self.assertTrue(all(percent <= 100 for _, percent in read), seen)
+
+        expected = h.screen_lines(h.BANNER + b"\n" + h.UPDATING + h.success_report() + h.CLOSING)
+        self.assertEqual(shown[:len(expected)], expected)
+        self.assertEqual([line for line in shown[len(expected):] if line], [])
+        self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "on a console")
+
+
 class ProductUpdater(SimulatedDeviceCase):
     def test_product_carries_the_real_library(self):
         self.assertCarries(h.UPDATER, pathlib.Path(h.PAYLOAD_INPUTS[h.LIBRARY_NAME]), True)

@@ -2,6 +2,8 @@
 // writes what it gave into the directory named by the last argument:
 //   result          "completed <exit status>" or "launch error <detail form>"
 //   stdout, stderr  the captured bytes of a completed run
+//   observed        the pieces of standard output that the launch told its
+//                   observer of while the tool ran, joined
 //   sizes           "<stdout bytes> <stderr bytes>" instead, with --sizes (for
 //                   the benchmark, whose timing must not include the files)
 // It lets the tests and the benchmark see the capture itself, whatever the
@@ -32,7 +34,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string directory = argv[argc - 1];
-  auto result = vantrel::run_flash_tool();
+  std::string observed;
+  vantrel::OutputObserver observer;
+  if (!sizes_only) observer = [&observed](std::string_view piece) { observed += piece; };
+  auto result = vantrel::run_flash_tool(observer);
   bool written = true;
   if (result && sizes_only) {
     written = write_file(directory + "/sizes", std::to_string(result->stdout_bytes.size()) + " " +
@@ -41,6 +46,7 @@ int main(int argc, char** argv) {
   } else if (result) {
     written = write_file(directory + "/stdout", result->stdout_bytes.view()) &&
               write_file(directory + "/stderr", result->stderr_bytes.view()) &&
+              write_file(directory + "/observed", observed) &&
               write_file(directory + "/result", "completed " + std::to_string(result->exit_status));
   } else {
     written = write_file(directory + "/result", "launch error " + vantrel::detail_form(result.error()));
