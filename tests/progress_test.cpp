@@ -30,7 +30,11 @@ struct Transcript {
 // The tool's output as captured from real runs on the simulated device: a
 // whole flash under Wine (CR LF line ends, one bar redrawn because a second
 // had passed), and a native run whose device went away halfway through the
-// download.
+// download. Each is the standard output of
+//   dfu-util -d 0483:df11 -a 0 -s 0x08000000 -D firmware.bin
+// run beside the simulated libusb with the demo image as firmware.bin and
+// VANTREL_SIM_SLOW=1 (and VANTREL_SIM_DISCONNECT_AFTER=53202, or
+// VANTREL_SIM_NO_DEVICE=1 for the banner alone).
 std::vector<Transcript> transcripts() {
   const std::vector<unsigned> under_wine = {0,  5,  9,  13, 15, 17, 21, 25, 28, 32, 36, 40, 44, 48,
                                             53, 57, 61, 65, 69, 73, 76, 80, 84, 88, 92, 96, 100};
