@@ -261,12 +261,14 @@ class ProgressOnAConsole(SimulatedDeviceCase):
             # The terminal echoes the Enter typed after the banner as a line end.
             expected_start = h.screen_lines(h.BANNER + b"\n" + h.UPDATING)
             under_notice = len(expected_start) - 1
-            seen = []
+            seen, below = [], []
 
             def note_progress(lines):
                 if lines[:under_notice] == expected_start[:-1] and lines[under_notice]:
                     if not seen or seen[-1] != lines[under_notice]:
                         seen.append(lines[under_notice])
+                    # Drawn in place: nothing under the line while it is there.
+                    below.extend(line for line in lines[under_notice + 1:] if line)
 
             console.press_enter()
             shown = console.wait_for("Press Enter to exit.", each=note_progress)
@@ -275,6 +277,7 @@ class ProgressOnAConsole(SimulatedDeviceCase):
             self.assertEqual(h.listing(cwd), [copy.name])
 
         self.assertTrue(seen, f"no progress line was seen while the tool ran; at the end: {shown}")
+        self.assertEqual(below, [], f"lines under the progress line: {seen}")
         read = []
         for line in seen:
             match = self.PROGRESS_LINE.fullmatch(line)
