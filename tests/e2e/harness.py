@@ -308,12 +308,12 @@ def home_directory(executable=None):
 
 
 class TmuxConsole:
-    """The updater (or `executable`) alone in a terminal of its own, as a user
-    sees it: a tmux server of its own (so that the session gets `env`), one
-    pane of `width` columns running it in `cwd`. Under Wine the program gets
-    a real console there."""
+    """A program (`argv`, e.g. command(updater)) alone in a terminal of its
+    own, as a user sees it: a tmux server of its own (so that the session gets
+    `env`), one pane of `width` columns running it in `cwd`. Under Wine the
+    program gets a real console there."""
 
-    def __init__(self, case, cwd, executable, env, width=400, height=80):
+    def __init__(self, case, cwd, argv, env, width=400, height=80):
         tmux = shutil.which("tmux")
         if tmux is None:
             case.skipTest("tmux is not installed")
@@ -323,9 +323,12 @@ class TmuxConsole:
         self.status_file = pathlib.Path(cwd).parent / f"{session}.exit-status"
         environment = base_environment(env)
         environment.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
-        inner = " ".join(f"'{part}'" for part in command(executable))
+        inner = " ".join(f"'{part}'" for part in argv)
+        # The pane stays, so that it can be read after the program has ended;
+        # named by its path, as the program's PATH may hold nothing.
+        sleep = shutil.which("sleep")
         subprocess.run([*self.tmux, "-u", "new-session", "-d", "-s", session, "-x", str(width), "-y", str(height),
-                        f"cd '{cwd}' && {inner}; echo $? > '{self.status_file}'; sleep 600"],
+                        f"cd '{cwd}' && {inner}; echo $? > '{self.status_file}'; '{sleep}' 600"],
                        check=True, env=environment)
         case.addCleanup(self.status_file.unlink, missing_ok=True)
         case.addCleanup(subprocess.run, [*self.tmux, "kill-server"], capture_output=True)

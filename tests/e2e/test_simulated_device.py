@@ -252,14 +252,18 @@ class ProgressOnAConsole(SimulatedDeviceCase):
     its progress; once the report is there, the screen is exactly the texts."""
 
     PROGRESS_LINE = re.compile(r"(Erasing|Writing) (\d+)%(, do not disconnect)?")
+    # The terminal echoes the Enter typed after the banner as a line end.
+    BEFORE_THE_TOOL = h.BANNER + b"\n" + h.UPDATING
 
-    def test_progress_line_while_flashing_and_the_plain_texts_after(self):
-        device = self.device({"VANTREL_SIM_SLOW": "1"})
+    def console_run(self, faults):
+        """Runs the update on a console; returns the screen once the closing
+        prompt is there, and the progress (stage 0 erasing, 1 writing, and
+        percentage) read off the line under the notice while the tool ran."""
+        device = self.device({"VANTREL_SIM_SLOW": "1", **faults})
         with h.home_directory(SIM_UPDATER) as (cwd, copy):
-            console = h.TmuxConsole(self, cwd, copy, device.environment)
+            console = h.TmuxConsole(self, cwd, h.command(copy), device.environment)
             console.wait_for("Then press Enter to begin.")
-            # The terminal echoes the Enter typed after the banner as a line end.
-            expected_start = h.screen_lines(h.BANNER + b"\n" + h.UPDATING)
+            expected_start = h.screen_lines(self.BEFORE_THE_TOOL)
             under_notice = len(expected_start) - 1
             seen, below = [], []
 
@@ -285,14 +289,39 @@ class ProgressOnAConsole(SimulatedDeviceCase):
             stage = ["Erasing", "Writing"].index(match.group(1))
             self.assertEqual(bool(match.group(3)), stage == 1, line)
             read.append((stage, int(match.group(2))))
-        self.assertIn(0, [stage for stage, _ in read], f"no erase was seen: {seen}")
         self.assertEqual(read, sorted(read), f"the progress went back: {seen}")
         self.assertTrue(all(percent <= 100 for _, percent in read), seen)
+        return shown, read, device
 
-        expected = h.screen_lines(h.BANNER + b"\n" + h.UPDATING + h.success_report() + h.CLOSING)
+    def rendered(self, stdout):
+        """The screen that `stdout` gives in the same kind of terminal,
+        written there by cat: what the updater showed before it drew any
+        progress line."""
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="screen-", dir=self.records))
+        (folder / "stdout").write_bytes(stdout)
+        console = h.TmuxConsole(self, folder, [shutil.which("cat"), str(folder / "stdout")], {})
+        return console.wait_for("Press Enter to exit.")
+
+    def test_progress_line_while_flashing_and_the_plain_texts_after(self):
+        shown, read, device = self.console_run({})
+        self.assertIn(0, [stage for stage, _ in read], "no erase was seen")
+        expected = h.screen_lines(self.BEFORE_THE_TOOL + h.success_report() + h.CLOSING)
         self.assertEqual(shown[:len(expected)], expected)
         self.assertEqual([line for line in shown[len(expected):] if line], [])
+        self.assertEqual(shown, self.rendered(self.BEFORE_THE_TOOL + h.success_report() + h.CLOSING))
         self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "on a console")
+
+    def test_download_broken_off_leaves_the_failure_report_as_it_is(self):
+        # The device goes away halfway through the download, with the line at
+        # about "Writing 48%"; the report then shows the tool's own bars.
+        faults = {"VANTREL_SIM_DISCONNECT_AFTER": str(len(self.image) // 2)}
+        shown, read, _ = self.console_run(faults)
+        self.assertTrue(all(percent < 100 for stage, percent in read if stage == 1), read)
+        direct, _ = self.run_tool_directly({"VANTREL_SIM_SLOW": "1", **faults})
+        self.assertIn(b"Download\t[", direct.stdout)
+        # The tool draws each bar over the one before, so the screen holds
+        # only the last of each, whichever were redrawn because time passed.
+        self.assertEqual(shown, self.rendered(self.BEFORE_THE_TOOL + h.failure_report(direct.stdout) + h.CLOSING))
 
 
 class ProductUpdater(SimulatedDeviceCase):
