@@ -62,6 +62,30 @@ TEST(LineReader, InterruptedReadsAreMadeAgain) {
   EXPECT_EQ(input.calls, 3);
 }
 
+// Windows' ERROR_OPERATION_ABORTED (995) says "try again" only for a console
+// read that succeeds empty (handled where the console is read); a read or
+// write that fails with it is a failure like any other, never an endless retry.
+TEST(ConsoleRetries, AnAbortedReadOrWriteIsNotMadeAgain) {
+  ScriptedInput input;
+  input.reads = {std::unexpected(Error::system(995)), std::string("ok\n")};
+  auto reader = reader_over(input, 8);
+  auto read = reader.skip_line();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, 995);
+  EXPECT_EQ(input.calls, 1);
+
+  int calls = 0;
+  auto written = write_all(
+      [&calls](std::string_view bytes) -> std::expected<std::size_t, Error> {
+        if (++calls == 1) return std::unexpected(Error::system(995));
+        return bytes.size();
+      },
+      "text\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, 995);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(LineReader, ReadFailureEndsTheWaitAndKeepsBytesConsumed) {
   ScriptedInput input;
   input.reads = {std::string("par"), std::unexpected(io_error()), std::string("rest\n")};

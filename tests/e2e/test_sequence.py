@@ -230,8 +230,9 @@ class UnprivilegedUser(h.UpdaterTestCase):
                 self.assertEqual(library.read_bytes(), b"an older library")
                 self.assertPayloadsEqualInputs(cwd, ["firmware.bin"])
             else:
-                # POSIX refuses to open it but lets its directory's owner unlink it.
-                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, write_failure_stdout(13, True), b""))
+                # The directory's owner may remove it, and the payload is made
+                # anew in its place.
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
                 self.assertEqual(h.listing(cwd), [])
 
 
