@@ -288,8 +288,9 @@ class RealConsole(SimulatedDeviceCase):
             self.addCleanup(subprocess.run, [*tmux, "kill-server"], capture_output=True)
 
             def screen():
+                # Empty once the session has gone.
                 return subprocess.run([*tmux, "capture-pane", "-p", "-t", session], capture_output=True,
-                                      check=True).stdout.decode("utf-8", "replace")
+                                      check=False).stdout.decode("utf-8", "replace")
 
             def keys(*names):
                 subprocess.run([*tmux, "send-keys", "-t", session, *names], check=True)
@@ -298,12 +299,13 @@ class RealConsole(SimulatedDeviceCase):
             keys("Enter", "Enter")  # one more than the banner asks for
             wait_until(lambda: bool(device.erased()), 90, "the first erase")
             keys("Enter")  # pressed while the device is flashed
-            wait_until(lambda: "Press Enter to exit." in screen(), 120, "the closing prompt")
+            wait_until(lambda: status_file.exists() or "Press Enter to exit." in screen(), 120, "the closing prompt")
             time.sleep(2)
+            self.assertFalse(status_file.exists(), "the updater ended without a fresh Enter")
             shown = "\n".join(line.rstrip(" ") for line in screen().rstrip().split("\n"))
             expected = (h.success_report() + h.CLOSING).decode().rstrip("\n")
             self.assertTrue(shown.endswith(expected), shown)
-            self.assertFalse(status_file.exists(), f"the updater ended without a fresh Enter:\n{shown}")
+            self.assertFalse(status_file.exists(), "the updater ended without a fresh Enter")
             keys("Enter")
             wait_until(status_file.exists, 60, "the end after a fresh Enter")
             self.assertEqual(status_file.read_text().strip(), "0")
