@@ -242,7 +242,7 @@ class UpdaterEndsDuringTheFlash(SimulatedDeviceCase):
         # A launcher closing, or a script's time-out, ends the updater alone:
         # the tool writes its next progress line into a pipe nobody reads.
         if h.WINDOWS:
-            self.skipTest("POSIX signals; under Wine the tool is no child that a signal to the updater reaches")
+            self.skipTest("POSIX signals: on Windows a write to a pipe nobody reads fails, it kills nothing")
         device = self.device({"VANTREL_SIM_SLOW": "1"})
         with h.home_directory(SIM_UPDATER) as (cwd, updater):
             proc = subprocess.Popen([str(updater)], cwd=cwd, stdin=subprocess.PIPE,
