@@ -141,6 +141,8 @@ class IncompletePayloadSet(StandInCase):
         h.require_unprivileged_runs()
         for leftover in ("firmware.bin", h.TOOL_NAME):
             with self.subTest(leftover), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+                shutil.rmtree(self.record / "cwd-files", ignore_errors=True)
+                (self.record / "starts").unlink(missing_ok=True)
                 old = cwd / leftover
                 old.write_bytes(b"an older release")
                 old.chmod(0o444)
