@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -32,6 +33,42 @@ LineReader& standard_input() {
   static LineReader reader([](std::span<char> buffer) { return os::read_some(buffer); }, input_buffer_size);
   return reader;
 }
+
+// Checks UTF-8 that arrives in pieces, holding at most the first bytes of one
+// character that a piece cut off.
+class Utf8Stream {
+ public:
+  void feed(std::string_view piece) {
+    if (!valid_) return;
+    // Complete the character cut off before, one byte at a time, so that the
+    // held bytes never hold more than that one character.
+    while (held_size_ > 0 && !piece.empty()) {
+      held_[held_size_++] = piece.front();
+      piece.remove_prefix(1);
+      const std::string_view held(held_.data(), held_size_);
+      const std::size_t complete = complete_utf8_prefix(held);
+      if (complete == 0) continue;
+      valid_ = complete == held.size() && is_valid_utf8(held);
+      held_size_ = 0;
+      if (!valid_) return;
+    }
+    if (held_size_ > 0) return;  // the piece ended inside that character
+    const std::size_t complete = complete_utf8_prefix(piece);
+    if (!is_valid_utf8(piece.substr(0, complete))) {
+      valid_ = false;
+      return;
+    }
+    held_size_ = piece.copy(held_.data(), held_.size(), complete);
+  }
+
+  // Whether everything fed was valid UTF-8, with no character left unfinished.
+  bool valid() const { return valid_ && held_size_ == 0; }
+
+ private:
+  std::array<char, 4> held_{};
+  std::size_t held_size_ = 0;
+  bool valid_ = true;
+};
 
 bool wants_stack_trace() {
   const char* value = std::getenv(diagnostic_variable.data());
@@ -92,8 +129,9 @@ std::expected<void, Error> LineWriter::flush() {
 
 LineReader::LineReader(Source source, std::size_t capacity) : source_(std::move(source)), buffer_(capacity, '\0') {}
 
-std::expected<std::size_t, Error> LineReader::read_line(std::string& line) {
-  const std::size_t line_start = line.size();
+std::expected<std::size_t, Error> LineReader::skip_line() {
+  std::size_t consumed = 0;
+  Utf8Stream check;
   for (;;) {
     if (begin_ == end_) {
       auto got = source_(std::span<char>(buffer_.data(), buffer_.size()));
@@ -108,14 +146,15 @@ std::expected<std::size_t, Error> LineReader::read_line(std::string& line) {
     const std::string_view unread(buffer_.data() + begin_, end_ - begin_);
     const auto feed = unread.find('\n');
     const std::size_t take = feed == std::string_view::npos ? unread.size() : feed + 1;
-    line.append(unread.substr(0, take));
+    check.feed(unread.substr(0, take));
+    consumed += take;
     begin_ += take;
     if (feed != std::string_view::npos) break;
   }
-  if (!is_valid_utf8(std::string_view(line).substr(line_start))) {
+  if (!check.valid()) {
     return std::unexpected(Error::own(ErrorClass::InvalidData, "stream did not contain valid UTF-8"));
   }
-  return line.size() - line_start;
+  return consumed;
 }
 
 void StatusLine::show(std::string_view text) {
@@ -154,9 +193,13 @@ void write_text(std::initializer_list<std::string_view> pieces) {
   }
 }
 
-std::expected<std::size_t, Error> wait_for_line() {
-  std::string line;
-  return standard_input().read_line(line);
+std::expected<std::size_t, Error> wait_for_line() { return standard_input().skip_line(); }
+
+void discard_typed_ahead() {
+  // A discard that fails leaves the typed keys where they are, as if there
+  // had been no discard: nothing the owner needs is lost, so the run goes on.
+  auto console = os::discard_console_input();
+  if (console && *console) standard_input().discard_buffered();
 }
 
 std::string fatal_stop_report(std::string_view failure_message, std::source_location where, char separator,

@@ -27,6 +27,12 @@ void write_text(std::initializer_list<std::string_view> pieces);
 // bytes consumed (0 at the end of input).
 std::expected<std::size_t, Error> wait_for_line();
 
+// When standard input is a console or terminal: throws away what was typed
+// and not yet read (the system's input queue and the bytes of the line buffer),
+// so that the next wait needs a fresh Enter. Input from a pipe or file is left
+// as it is.
+void discard_typed_ahead();
+
 // Writes the fatal-stop report, flushes standard output and ends with 101.
 // The position named is that of the call, unless the caller names another.
 [[noreturn]] void fatal_stop(std::string_view failure_message,
@@ -71,8 +77,13 @@ class LineReader {
   using Source = std::function<std::expected<std::size_t, Error>(std::span<char>)>;
   LineReader(Source source, std::size_t capacity);
 
-  // Appends one line, line feed included, to `line`; the result counts its bytes.
-  std::expected<std::size_t, Error> read_line(std::string& line);
+  // Consumes one line, line feed included, and counts its bytes. The line is
+  // checked for UTF-8 as it streams through the buffer and never kept, so a
+  // line of any length needs no more memory than the buffer.
+  std::expected<std::size_t, Error> skip_line();
+
+  // Forgets the bytes read but not yet consumed.
+  void discard_buffered() { begin_ = end_ = 0; }
 
  private:
   Source source_;

@@ -27,4 +27,9 @@ bool writes_to_console(Channel channel);
 // missing or invalid stream and a broken pipe give.
 std::expected<std::size_t, Error> read_some(std::span<char> buffer);
 
+// When standard input is a console or terminal, throws away the input typed
+// and not yet read, with whatever of it this layer holds itself, and gives
+// true; gives false, and does nothing, for any other standard input.
+std::expected<bool, Error> discard_console_input();
+
 }  // namespace vantrel::os

@@ -1,4 +1,5 @@
 // Standard streams on POSIX: plain read(2) and write(2) on descriptors 0, 1, 2.
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,12 @@ std::expected<std::size_t, Error> read_some(std::span<char> buffer) {
     return std::unexpected(Error::system(errno));
   }
   return static_cast<std::size_t>(got);
+}
+
+std::expected<bool, Error> discard_console_input() {
+  if (::isatty(STDIN_FILENO) == 0) return false;
+  if (::tcflush(STDIN_FILENO, TCIFLUSH) != 0) return std::unexpected(Error::system(errno));
+  return true;
 }
 
 }  // namespace vantrel::os

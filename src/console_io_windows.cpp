@@ -39,7 +39,10 @@ std::expected<std::size_t, Error> write_console(HANDLE handle, std::string& held
     std::size_t done = 0;
     while (done < units->size()) {
       DWORD written = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(units->size() - done, 8192));
+      // A piece never ends between the two units of a surrogate pair: the
+      // console would show each half as a replacement character.
+      const std::u16string_view rest(reinterpret_cast<const char16_t*>(units->data()) + done, units->size() - done);
+      const DWORD chunk = static_cast<DWORD>(console_piece_length(rest, 8192));
       if (!WriteConsoleW(handle, units->data() + done, chunk, &written, nullptr)) {
         const DWORD code = GetLastError();
         if (code == ERROR_INVALID_HANDLE) return bytes.size();
@@ -100,12 +103,21 @@ std::expected<std::size_t, Error> read_console(HANDLE handle, std::span<char> bu
     control.nLength = sizeof control;
     control.dwCtrlWakeupMask = 1u << 0x1a;  // also return as soon as Ctrl+Z is typed
     DWORD got = 0;
+    // A successful read leaves the last error as it was; cleared here, it can
+    // only say something about this read.
+    SetLastError(ERROR_SUCCESS);
     if (!ReadConsoleW(handle, units.data() + start, static_cast<DWORD>(units.size() - start), &got, &control)) {
       const DWORD code = GetLastError();
       if (code == ERROR_INVALID_HANDLE) return 0;
       return std::unexpected(Error::system(static_cast<std::int32_t>(code)));
     }
-    if (got == 0 && start == 0 && GetLastError() == ERROR_OPERATION_ABORTED) continue;
+    // A read that succeeds with nothing while the system says the operation
+    // was aborted (Ctrl+C arriving during it) is made again; that is the only
+    // place where this error means "try again".
+    if (got == 0 && GetLastError() == ERROR_OPERATION_ABORTED) {
+      if (start == 1) held_surrogate = units[0];
+      continue;
+    }
     units.resize(start + got);
     if (got == 0 && start == 1) {
       return std::unexpected(Error::own(ErrorClass::InvalidData, "console input held an unpaired surrogate"));
@@ -123,6 +135,18 @@ std::expected<std::size_t, Error> read_console(HANDLE handle, std::span<char> bu
 }
 
 }  // namespace
+
+std::expected<bool, Error> discard_console_input() {
+  HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+  if (is_missing(handle) || !is_console(handle)) return false;
+  // What was read from the console already but not yet handed on goes too.
+  converted_rest.clear();
+  held_surrogate.reset();
+  if (!FlushConsoleInputBuffer(handle)) {
+    return std::unexpected(Error::system(static_cast<std::int32_t>(GetLastError())));
+  }
+  return true;
+}
 
 std::expected<std::size_t, Error> read_some(std::span<char> buffer) {
   HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);

@@ -27,8 +27,9 @@ class File {
   std::intptr_t native_;
 };
 
-// Creates the file or cuts an existing one to zero length, for writing only,
-// shared with everyone.
+// Creates the file for writing only, shared with everyone. On Windows an
+// existing file is cut to zero length; on POSIX whatever lies at the name is
+// removed and a new file made in its place.
 std::expected<File, Error> create_for_writing(std::string_view relative_name);
 
 // One write call with all of `bytes` (or as many as one call can take).

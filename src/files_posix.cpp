@@ -1,6 +1,7 @@
 // Payload files on POSIX systems. Relative names resolve against the working
 // directory by themselves.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,11 +19,24 @@ File::~File() {
 
 std::expected<File, Error> create_for_writing(std::string_view relative_name) {
   const std::string name(relative_name);
-  // The tool has to be runnable once written; the umask trims the rest.
-  const mode_t mode = relative_name == flash_tool_file_name() ? 0777 : 0666;
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Whatever lies at the name goes first, and the payload is a new file: an
+  // open would write through a symbolic link or into a file that has other
+  // hard links, block on a FIFO until a writer comes, and keep the mode of a
+  // leftover file. O_EXCL with O_NOFOLLOW fails instead of following anything
+  // that appears at the name in between.
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::system(errno));
+  const bool is_tool = relative_name == flash_tool_file_name();
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, is_tool ? 0777 : 0666);
   if (fd < 0) return std::unexpected(Error::system(errno));
-  return File(fd);
+  File file(fd);
+  if (is_tool) {
+    // The umask trims the mode given at creation; the tool has to be runnable
+    // by its owner whatever the umask says.
+    struct stat attributes {};
+    if (::fstat(fd, &attributes) != 0) return std::unexpected(Error::system(errno));
+    if (::fchmod(fd, (attributes.st_mode & 07777) | S_IRWXU) != 0) return std::unexpected(Error::system(errno));
+  }
+  return file;
 }
 
 std::expected<std::size_t, Error> write_some(File& file, std::span<const std::byte> bytes) {

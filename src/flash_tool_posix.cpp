@@ -2,7 +2,9 @@
 // directory and then PATH, posix_spawn with the three standard streams
 // replaced, both pipes drained together with poll(2), then waitpid(2).
 //
-// Every descriptor made here is close-on-exec, so the child gets exactly the
+// Every descriptor made here is close-on-exec, and the child closes every
+// other descriptor above 2 (ones the updater itself inherited without
+// close-on-exec, such as a launcher's `7<file`), so the tool gets exactly the
 // three that posix_spawn's dup2 actions put at 0, 1 and 2.
 #include <fcntl.h>
 #include <poll.h>
@@ -165,7 +167,6 @@ class SpawnSetting {
 };
 using SpawnActions = SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
                                   ::posix_spawn_file_actions_destroy>;
-using SpawnAttributes = SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // Both pipes are read as soon as either has bytes, so that the tool never
 // stalls on one full pipe while the updater waits on the other.
@@ -229,19 +230,23 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
       return launch_error(Error::system(e));
     }
   }
-  // The updater ignores SIGPIPE, and an ignored signal stays ignored across
-  // exec; the tool gets the default action back.
-  SpawnAttributes attributes;
-  if (attributes.init_error() != 0) return launch_error(Error::system(attributes.init_error()));
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (const int e = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults); e != 0) {
+  if (const int e = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1); e != 0) {
     return launch_error(Error::system(e));
   }
-  if (const int e = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF); e != 0) {
-    return launch_error(Error::system(e));
-  }
+  // The tool runs with SIGPIPE ignored. Should the updater end while the tool
+  // downloads (a launcher closing it, a script's time-out), nobody reads the
+  // pipes any more: with SIGPIPE at its default the tool's next progress line
+  // would kill it halfway, leaving erased sectors; ignored, the write fails
+  // with EPIPE and the tool finishes the download. posix_spawn can only reset
+  // signals to their default action, not set them to ignored, but an ignored
+  // signal stays ignored across exec: so the child takes the updater's own
+  // disposition, which is made sure of here (the process start set it
+  // already, and setting it again changes nothing for the updater), and no
+  // POSIX_SPAWN_SETSIGDEF names SIGPIPE.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return launch_error(last_error());
 
   std::array<std::string, flash_tool_arguments.size() + 1> words;
   std::array<char*, flash_tool_arguments.size() + 2> argv{};
@@ -252,7 +257,7 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   pid_t child = 0;
   // glibc's posix_spawn reports a failed execve (a directory, a file that is
   // not a program) as its own result.
-  const int spawned = ::posix_spawn(&child, path->c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  const int spawned = ::posix_spawn(&child, path->c_str(), actions.get(), nullptr, argv.data(), environ);
   null_device->reset();
   out->write_end.reset();
   err->write_end.reset();

@@ -56,6 +56,9 @@ void run_update_sequence() {
   delete_or_stop(library_path, "Problem removing libusb");
   delete_or_stop(firmware_path, "Problem removing firmware");
 
+  // An Enter pressed during the update, or a second one at the banner, must
+  // not end the last wait before the owner has read the report.
+  discard_typed_ahead();
   write_text("\nPress Enter to exit.\n");
   auto last = wait_for_line();
   if (!last) fatal_stop(std::string(generic_failure_text) + ": " + detail_form(last.error()));

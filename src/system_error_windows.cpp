@@ -35,8 +35,6 @@ ErrorClass system_error_class(std::int32_t code) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
       return ErrorClass::OutOfMemory;
-    case ERROR_OPERATION_ABORTED:
-      return ErrorClass::Interrupted;
     case ERROR_TIMEOUT:
     case WAIT_TIMEOUT:
       return ErrorClass::TimedOut;

@@ -201,4 +201,10 @@ ConsoleReadSplit split_console_read(std::u16string_view units) {
   return {units, std::nullopt};
 }
 
+std::size_t console_piece_length(std::u16string_view units, std::size_t limit) {
+  if (units.size() <= limit) return units.size();
+  const char16_t last = units[limit - 1];
+  return last >= 0xd800 && last <= 0xdbff ? limit - 1 : limit;
+}
+
 }  // namespace vantrel

@@ -38,4 +38,9 @@ struct ConsoleReadSplit {
 };
 ConsoleReadSplit split_console_read(std::u16string_view units);
 
+// Length of the next piece of `units` for one console write: all of them when
+// they fit in `limit` (at least 2), else `limit` less one where the cut would
+// fall between the two units of a surrogate pair.
+std::size_t console_piece_length(std::u16string_view units, std::size_t limit);
+
 }  // namespace vantrel

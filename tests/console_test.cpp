@@ -39,28 +39,18 @@ TEST(LineReader, LinesAcrossRefillsAndLeftoversForTheNextLine) {
   ScriptedInput input;
   input.reads = {std::string("first li"), std::string("ne\nsecond\nthi"), std::string("rd")};
   auto reader = reader_over(input, 4);  // smaller than any line
-  std::string line;
-  EXPECT_EQ(reader.read_line(line), 11u);
-  EXPECT_EQ(line, "first line\n");
-  line.clear();
-  EXPECT_EQ(reader.read_line(line), 7u);
-  EXPECT_EQ(line, "second\n");
-  line.clear();
-  EXPECT_EQ(reader.read_line(line), 5u);  // the end of input ends the last line
-  EXPECT_EQ(line, "third");
-  line.clear();
-  EXPECT_EQ(reader.read_line(line), 0u);
-  EXPECT_EQ(line, "");
+  EXPECT_EQ(reader.skip_line(), 11u);   // "first line\n"
+  EXPECT_EQ(reader.skip_line(), 7u);    // "second\n"
+  EXPECT_EQ(reader.skip_line(), 5u);    // the end of input ends the last line, "third"
+  EXPECT_EQ(reader.skip_line(), 0u);
 }
 
 TEST(LineReader, CarriageReturnBelongsToTheLine) {
   ScriptedInput input;
   input.reads = {std::string("\r\n\r\n")};
   auto reader = reader_over(input, 64);
-  std::string line;
-  EXPECT_EQ(reader.read_line(line), 2u);
-  EXPECT_EQ(line, "\r\n");
-  EXPECT_EQ(reader.read_line(line), 2u);
+  EXPECT_EQ(reader.skip_line(), 2u);
+  EXPECT_EQ(reader.skip_line(), 2u);
   EXPECT_EQ(input.calls, 1);  // the second line came from the buffer
 }
 
@@ -68,44 +58,99 @@ TEST(LineReader, InterruptedReadsAreMadeAgain) {
   ScriptedInput input;
   input.reads = {std::string("a"), std::unexpected(interrupted()), std::string("b\n")};
   auto reader = reader_over(input, 8);
-  std::string line;
-  EXPECT_EQ(reader.read_line(line), 3u);
-  EXPECT_EQ(line, "ab\n");
+  EXPECT_EQ(reader.skip_line(), 3u);
+  EXPECT_EQ(input.calls, 3);
+}
+
+// Windows' ERROR_OPERATION_ABORTED (995) says "try again" only for a console
+// read that succeeds empty (handled where the console is read); a read or
+// write that fails with it is a failure like any other, never an endless retry.
+TEST(ConsoleRetries, AnAbortedReadOrWriteIsNotMadeAgain) {
+  ScriptedInput input;
+  input.reads = {std::unexpected(Error::system(995)), std::string("ok\n")};
+  auto reader = reader_over(input, 8);
+  auto read = reader.skip_line();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, 995);
+  EXPECT_EQ(input.calls, 1);
+
+  int calls = 0;
+  auto written = write_all(
+      [&calls](std::string_view bytes) -> std::expected<std::size_t, Error> {
+        if (++calls == 1) return std::unexpected(Error::system(995));
+        return bytes.size();
+      },
+      "text\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, 995);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(LineReader, ReadFailureEndsTheWaitAndKeepsBytesConsumed) {
   ScriptedInput input;
   input.reads = {std::string("par"), std::unexpected(io_error()), std::string("rest\n")};
   auto reader = reader_over(input, 8);
-  std::string line;
-  auto result = reader.read_line(line);
+  auto result = reader.skip_line();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, 5);
-  line.clear();
-  EXPECT_EQ(reader.read_line(line), 5u);
-  EXPECT_EQ(line, "rest\n");
+  EXPECT_EQ(reader.skip_line(), 5u);
 }
 
 TEST(LineReader, InvalidUtf8IsAnErrorAndTheLineStaysConsumed) {
   ScriptedInput input;
   input.reads = {std::string("\xc3\x28\nok\n")};
   auto reader = reader_over(input, 64);
-  std::string line;
-  auto result = reader.read_line(line);
+  auto result = reader.skip_line();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().error_class, ErrorClass::InvalidData);
   EXPECT_EQ(text_form(result.error()), "stream did not contain valid UTF-8");
-  line.clear();
-  EXPECT_EQ(reader.read_line(line), 3u);
-  EXPECT_EQ(line, "ok\n");
+  EXPECT_EQ(reader.skip_line(), 3u);
 }
 
-TEST(LineReader, CharacterSplitAcrossRefillsIsValid) {
+// The line is checked as it streams through the buffer, so every cut between
+// two refills has to give the answer of the whole line.
+TEST(LineReader, ValidationDoesNotDependOnWhereRefillsCut) {
+  const struct {
+    std::string_view line;
+    bool valid;
+  } cases[] = {
+      {"plain ASCII\n", true},
+      {"\xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9\n", true},  // three, four and two bytes
+      {"\xf4\x8f\xbf\xbf\r\n", true},                          // the last code point
+      {"cut short \xe2\x82\n", false},                          // unfinished before the line feed
+      {"at the end \xf0\x9f\x98", false},                       // unfinished at the end of input
+      {"\xc3\xc3\xa9\n", false},                                // a lead where a continuation belongs
+      {"\xed\xa0\x80\n", false},                                // an encoded surrogate
+      {"\xf4\x90\x80\x80\n", false},                            // beyond U+10FFFF
+      {"\xe0\x80\xaf\n", false},                                // overlong
+      {"\x80\n", false},                                        // a lone continuation byte
+  };
+  for (const auto& c : cases) {
+    for (std::size_t capacity = 1; capacity <= c.line.size(); ++capacity) {
+      const bool ends_with_feed = c.line.back() == '\n';
+      ScriptedInput input;
+      input.reads = {std::string(c.line) + (ends_with_feed ? "next\n" : "")};
+      auto reader = reader_over(input, capacity);
+      auto result = reader.skip_line();
+      if (c.valid) {
+        EXPECT_EQ(result, c.line.size()) << c.line << " in refills of " << capacity;
+      } else {
+        EXPECT_FALSE(result) << c.line << " in refills of " << capacity;
+      }
+      if (ends_with_feed) {
+        EXPECT_EQ(reader.skip_line(), 5u) << c.line << " in refills of " << capacity;
+      }
+    }
+  }
+}
+
+TEST(LineReader, DiscardForgetsWhatWasReadAhead) {
   ScriptedInput input;
-  input.reads = {std::string("\xe2"), std::string("\x82"), std::string("\xac\n")};
-  auto reader = reader_over(input, 1);
-  std::string line;
-  EXPECT_EQ(reader.read_line(line), 4u);
+  input.reads = {std::string("\ntyped ahead\n"), std::string("fresh\n")};
+  auto reader = reader_over(input, 64);
+  EXPECT_EQ(reader.skip_line(), 1u);
+  reader.discard_buffered();
+  EXPECT_EQ(reader.skip_line(), 6u);
 }
 
 // A standard output that records hand-overs and accepts as scripted.

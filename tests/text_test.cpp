@@ -120,5 +120,36 @@ TEST(ConsoleRead, CtrlZAndSurrogatesAtTheEnd) {
   }
 }
 
+TEST(ConsolePiecing, PiecesNeverSplitASurrogatePair) {
+  const std::u16string emoji = u"\U0001F600";  // two units
+  const struct {
+    std::u16string units;
+    std::size_t limit;
+    std::size_t length;
+  } cases[] = {
+      {u"abc", 8, 3},                  // all fits
+      {u"abcdefgh" u"ij", 8, 8},      // a cut between two plain units
+      {u"abcdef" + emoji, 8, 8},      // all fits exactly
+      {u"abcdefg" + emoji, 7, 7},     // the cut falls just before the pair
+      {u"abcdef" + emoji + u"x", 8, 8},  // the pair ends at the limit
+      {u"abcdefg" + emoji + u"x", 8, 7},  // the cut would fall inside the pair
+      {emoji + emoji, 3, 2},
+      {emoji + emoji, 2, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(console_piece_length(c.units, c.limit), c.length) << c.units.size() << " units, limit " << c.limit;
+  }
+  // Pieced at a small limit, a text of pairs comes out as whole pairs only.
+  std::u16string text = u"a";
+  for (int i = 0; i < 50; ++i) text += emoji;
+  std::u16string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t length = console_piece_length(rest, 5);
+    ASSERT_GT(length, 0u);
+    ASSERT_TRUE(utf16_to_utf8(rest.substr(0, length))) << "a piece ends inside a pair";
+    rest.remove_prefix(length);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

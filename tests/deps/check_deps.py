@@ -137,19 +137,28 @@ class LinuxFiles(unittest.TestCase):
         tags = elf_dynamic(deps_file("linux", "dfu-util"))
         self.assertIn("libusb-1.0.so.0", tags.get("NEEDED", []))
         self.assertEqual(set(tags.get("NEEDED", [])), {"libusb-1.0.so.0", "libc.so.6"})
-        self.assertEqual(tags.get("RUNPATH", []) + tags.get("RPATH", []), ["$ORIGIN"])
+        # An RPATH, searched before LD_LIBRARY_PATH; a RUNPATH comes after it.
+        self.assertEqual(tags.get("RPATH", []), ["$ORIGIN"])
+        self.assertNotIn("RUNPATH", tags)
 
     def test_tool_loads_the_library_beside_it(self):
+        system_folder = "/usr/lib/x86_64-linux-gnu"
+        if not os.path.exists(f"{system_folder}/libusb-1.0.so.0"):
+            self.skipTest(f"no libusb-1.0.so.0 of the system in {system_folder}")
         # A copy in a folder of its own, so that only $ORIGIN can point there.
         with tempfile.TemporaryDirectory() as d:
             for name in ("dfu-util", "libusb-1.0.so.0"):
                 shutil.copy2(deps_file("linux", name), d)
-            env = dict(os.environ, LD_DEBUG="libs")
-            env.pop("LD_LIBRARY_PATH", None)
-            r = run([os.path.join(d, "dfu-util"), "--version"], env=env)
-            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-            loaded = re.findall(r"calling init: (\S*libusb\S*)", r.stderr)
-            self.assertEqual(loaded, [f"{d}/libusb-1.0.so.0"])
+            for library_path in (None, system_folder):
+                with self.subTest(LD_LIBRARY_PATH=library_path):
+                    env = dict(os.environ, LD_DEBUG="libs")
+                    env.pop("LD_LIBRARY_PATH", None)
+                    if library_path:
+                        env["LD_LIBRARY_PATH"] = library_path
+                    r = run([os.path.join(d, "dfu-util"), "--version"], env=env)
+                    self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+                    loaded = re.findall(r"calling init: (\S*libusb\S*)", r.stderr)
+                    self.assertEqual(loaded, [f"{d}/libusb-1.0.so.0"])
 
 
 class NoDeviceRun(unittest.TestCase):

@@ -104,14 +104,15 @@ class Scene:
         extra.update(env or {})
         return h.base_environment(extra)
 
-    def capture(self, env=None, path_entries=None, stdin_bytes=b"", timeout=300):
+    def capture(self, env=None, path_entries=None, stdin_bytes=b"", timeout=300, pass_fds=()):
         """Runs the launch. Its standard input stays open, with `stdin_bytes`
         in it, until the run has ended: a tool that read it instead of the
-        null device would wait for ever."""
+        null device would wait for ever. `pass_fds` are inherited by the
+        capture program, as a launcher's extra descriptors would be."""
         argv = h.command(self.home / CAPTURE.name, [native(self.out)])
         with open(self.root / "capture-stdout", "w+b") as out, open(self.root / "capture-stderr", "w+b") as err:
             proc = subprocess.Popen(argv, cwd=self.cwd, stdin=subprocess.PIPE, stdout=out, stderr=err,
-                                    env=self.environment(env, path_entries))
+                                    env=self.environment(env, path_entries), pass_fds=pass_fds)
             try:
                 if stdin_bytes:
                     proc.stdin.write(stdin_bytes)
@@ -364,15 +365,19 @@ class Capture(LaunchTestCase):
             self.assertTrue(same_path(s.recorded("cwd").decode(), native(s.cwd)), s.recorded("cwd"))
 
 
-    def test_only_the_standard_streams_and_sigpipe_at_its_default(self):
+    def test_only_the_standard_streams_and_sigpipe_ignored(self):
         if h.WINDOWS:
             self.skipTest("POSIX descriptors and signal actions; Windows has neither")
-        # The capture program ignores SIGPIPE, as the updater does.
+        # The capture program ignores SIGPIPE, as the updater does, and has
+        # inherited a descriptor without close-on-exec from its launcher, as a
+        # launcher's `7<file` gives one.
         with scene() as s:
             s.put_tool(s.home)
-            result = s.capture()
+            with open(s.data / "launcher-file", "wb") as extra:
+                os.set_inheritable(extra.fileno(), True)
+                result = s.capture(pass_fds=(extra.fileno(),))
             self.assertTrue(result.completed, result)
-            self.assertEqual(s.recorded("sigpipe"), b"default")
+            self.assertEqual(s.recorded("sigpipe"), b"ignored")
             self.assertEqual(sorted(int(n) for n in s.recorded("fds").split()), [0, 1, 2])
 
 

@@ -15,6 +15,10 @@ import harness as h
 STANDIN_UPDATER = pathlib.Path(os.environ.get("VANTREL_STANDIN_UPDATER", ""))
 STANDIN_LIBRARY = os.environ.get("VANTREL_USB_LIBRARY_FILE")
 FFFD = "\ufffd".encode()
+STANDIN_TOOL = os.environ.get("VANTREL_STANDIN_TOOL")
+# What the stand-in updater writes for each payload.
+PAYLOAD_SOURCES = {"firmware.bin": h.PAYLOAD_INPUTS["firmware.bin"], h.TOOL_NAME: STANDIN_TOOL,
+                   h.LIBRARY_NAME: STANDIN_LIBRARY}
 
 
 class StandInCase(h.UpdaterTestCase):
@@ -137,23 +141,90 @@ class IncompletePayloadSet(StandInCase):
         h.require_unprivileged_runs()
         for leftover in ("firmware.bin", h.TOOL_NAME):
             with self.subTest(leftover), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+                shutil.rmtree(self.record / "cwd-files", ignore_errors=True)
+                (self.record / "starts").unlink(missing_ok=True)
                 old = cwd / leftover
                 old.write_bytes(b"an older release")
                 old.chmod(0o444)
                 os.chown(cwd, h.NOBODY, h.NOBODY)
                 run = h.run(cwd, stdin=b"", executable=updater, user=h.NOBODY,
                             env=self.tool_environment(b"File downloaded successfully"))
-                self.assertFalse(self.tool_started())
-                code = 5 if h.WINDOWS else 13
+                code = 5
                 if h.WINDOWS:
+                    self.assertFalse(self.tool_started())
                     # Windows neither replaces nor deletes a read-only file.
                     row = "firmware" if leftover == "firmware.bin" else "df-util"
                     self.assertEqual((run.returncode, run.stdout), (101, self.expected_stdout(code, False)))
                     self.assertTrue(run.stderr.startswith(f"thread 'main' failed at 'Problem removing {row}: ".encode()))
                     self.assertEqual(old.read_bytes(), b"an older release")
                 else:
-                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, self.expected_stdout(code, True), b""))
+                    # The leftover is removed and the payload made anew, so the
+                    # tool runs on the right files.
+                    self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+                    self.assertEqual(run.stdout, h.BANNER + h.UPDATING + h.success_report() + h.CLOSING)
+                    self.assertTrue(self.tool_started())
+                    self.assertEqual((self.record / "cwd-files" / leftover).read_bytes(),
+                                     pathlib.Path(PAYLOAD_SOURCES[leftover]).read_bytes())
                     self.assertEqual(h.listing(cwd), [updater.name])
+
+
+class Leftovers(StandInCase):
+    """Whatever lies at a payload's name before the run (POSIX): it is removed,
+    and the payload is written as a new file of its own."""
+
+    VICTIM = b"a file of the owner's, outside the folder\n"
+
+    def make_symbolic_link(self, path, victim):
+        path.symlink_to(victim)
+
+    def make_hard_link(self, path, victim):
+        os.link(victim, path)
+
+    def make_fifo(self, path, victim):
+        os.mkfifo(path)
+
+    def make_unexecutable(self, path, victim):
+        path.write_bytes(b"an older tool")
+        path.chmod(0o644)
+
+    CASES = [
+        # name, payload name, how the leftover is made, umask of the run
+        ("symbolic link as firmware.bin", "firmware.bin", make_symbolic_link, 0o022),
+        ("symbolic link as the tool", h.TOOL_NAME, make_symbolic_link, 0o022),
+        ("symbolic link as the library", h.LIBRARY_NAME, make_symbolic_link, 0o022),
+        ("hard link as firmware.bin", "firmware.bin", make_hard_link, 0o022),
+        ("hard link as the tool", h.TOOL_NAME, make_hard_link, 0o022),
+        ("FIFO as firmware.bin", "firmware.bin", make_fifo, 0o022),
+        ("FIFO as the library", h.LIBRARY_NAME, make_fifo, 0o022),
+        ("tool without the execute bit", h.TOOL_NAME, make_unexecutable, 0o022),
+        ("umask 0177", None, None, 0o177),
+    ]
+
+    def test_each_leftover_ends_in_a_successful_update(self):
+        if h.WINDOWS:
+            self.skipTest("the Windows target replaces a leftover file in place (CREATE_ALWAYS)")
+        for name, payload, make, umask in self.CASES:
+            with self.subTest(name), h.home_directory(STANDIN_UPDATER) as (cwd, updater), \
+                    h.working_directory() as outside:
+                shutil.rmtree(self.record / "cwd-files", ignore_errors=True)
+                (self.record / "starts").unlink(missing_ok=True)
+                victim = outside / "thesis.txt"
+                victim.write_bytes(self.VICTIM)
+                if make is not None:
+                    make(self, cwd / payload, victim)
+                previous = os.umask(umask)
+                try:
+                    run = h.run(cwd, stdin=b"", executable=updater, timeout=60,
+                                env=self.tool_environment(b"File downloaded successfully\n"))
+                finally:
+                    os.umask(previous)
+                self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+                self.assertEqual(run.stdout, h.BANNER + h.UPDATING + h.success_report() + h.CLOSING)
+                self.assertEqual(victim.read_bytes(), self.VICTIM)
+                for file_name, source in PAYLOAD_SOURCES.items():
+                    self.assertEqual((self.record / "cwd-files" / file_name).read_bytes(),
+                                     pathlib.Path(source).read_bytes(), file_name)
+                self.assertEqual(h.listing(cwd), [updater.name])
 
 
 class RealConsole(StandInCase):

@@ -1,10 +1,13 @@
 """The update sequence as a user meets it: texts, waits, payload files,
 deletions and exit statuses, with the standard streams wired in many ways."""
+import ast
 import os
 import pathlib
 import re
 import select
+import shutil
 import subprocess
+import sys
 import time
 import unittest
 
@@ -154,6 +157,36 @@ class BacktraceHint(h.UpdaterTestCase):
             self.assertTrue(any(f": {updater_name}+0x" in frame for frame in frames), frames)
 
 
+class EndlessLine(h.UpdaterTestCase):
+    """A line of any length is thrown away as it streams in."""
+
+    def test_line_far_beyond_memory_is_thrown_away(self):
+        # Natively the address space is capped well below the line. Wine cannot
+        # start under such a cap (it reserves its address space up front), so
+        # there the process's peak resident size is compared with the line.
+        size = (1 if h.WINDOWS else 2) * 1024 ** 3
+        cap = 400000 * 1024
+        script = (
+            "import resource, subprocess, sys\n"
+            "head_program, size, cap, argv = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]\n"
+            "def limit():\n"
+            "    if cap: resource.setrlimit(resource.RLIMIT_AS, (cap, cap))\n"
+            "head = subprocess.Popen([head_program, '-c', str(size), '/dev/zero'], stdout=subprocess.PIPE)\n"
+            "run = subprocess.run(argv, stdin=head.stdout, capture_output=True, preexec_fn=limit)\n"
+            "head.stdout.close()\n"
+            "head.wait()\n"
+            "peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024\n"
+            "sys.stdout.buffer.write(repr((run.returncode, run.stdout, run.stderr, peak)).encode())\n")
+        with h.working_directory() as cwd:
+            done = subprocess.run([sys.executable, "-c", script, shutil.which("head"), str(size), str(0 if h.WINDOWS else cap),
+                                   *h.command(h.UPDATER)], cwd=cwd, env=h.base_environment(), capture_output=True,
+                                  timeout=600, check=True)
+            returncode, stdout, stderr, peak = ast.literal_eval(done.stdout.decode())
+            self.assertEqual((returncode, stdout, stderr), (0, NORMAL_STDOUT, b""))
+            self.assertLess(peak, size // 8, f"peak resident size {peak} bytes for a line of {size}")
+            self.assertEqual(h.listing(cwd), [])
+
+
 class PayloadFiles(h.UpdaterTestCase):
     def test_directory_in_place_of_the_tool_keeps_the_others_written(self):
         # The tool's file cannot be written, so its deletion stops the run and
@@ -230,8 +263,9 @@ class UnprivilegedUser(h.UpdaterTestCase):
                 self.assertEqual(library.read_bytes(), b"an older library")
                 self.assertPayloadsEqualInputs(cwd, ["firmware.bin"])
             else:
-                # POSIX refuses to open it but lets its directory's owner unlink it.
-                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, write_failure_stdout(13, True), b""))
+                # The directory's owner may remove it, and the payload is made
+                # anew in its place.
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
                 self.assertEqual(h.listing(cwd), [])
 
 

@@ -10,8 +10,10 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import harness as h
@@ -188,6 +190,127 @@ class Update(SimulatedDeviceCase):
                 self.assertEqual(flash[len(self.image):end], b"\xff" * (end - len(self.image)))
                 self.assertEqual(flash[end:], initial_flash()[end:])
                 self.assertEqual(device.erased(), erase_lines(len(self.image)))
+
+
+class CarriedLibrary(SimulatedDeviceCase):
+    def test_loaded_whatever_ld_library_path_names(self):
+        # The system's own libusb knows no simulated device: loaded in place of
+        # the carried one, it would end the run in the failure report.
+        if h.WINDOWS:
+            self.skipTest("LD_LIBRARY_PATH is the Linux loader's")
+        system_folder = "/usr/lib/x86_64-linux-gnu"
+        if not os.path.exists(f"{system_folder}/{h.LIBRARY_NAME}"):
+            self.skipTest(f"no {h.LIBRARY_NAME} of the system in {system_folder}")
+        run, left, updater_name, device = self.run_updater({"LD_LIBRARY_PATH": system_folder})
+        self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+        self.assertEqual(run.stdout, h.BANNER + h.UPDATING + h.success_report() + h.CLOSING)
+        self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "LD_LIBRARY_PATH set")
+        self.assertEqual(left, [updater_name])
+
+
+def wait_until(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"{what} did not happen within {timeout} s")
+
+
+def process_state(pid):
+    """The state letter of a process, or None once it has gone."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def children(pid):
+    found = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(stat.parent.name))
+    return found
+
+
+class UpdaterEndsDuringTheFlash(SimulatedDeviceCase):
+    def test_tool_finishes_the_download_after_the_updater_is_killed(self):
+        # A launcher closing, or a script's time-out, ends the updater alone:
+        # the tool writes its next progress line into a pipe nobody reads.
+        if h.WINDOWS:
+            self.skipTest("POSIX signals: on Windows a write to a pipe nobody reads fails, it kills nothing")
+        device = self.device({"VANTREL_SIM_SLOW": "1"})
+        with h.home_directory(SIM_UPDATER) as (cwd, updater):
+            proc = subprocess.Popen([str(updater)], cwd=cwd, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    env=h.base_environment(device.environment))
+            try:
+                proc.stdin.write(b"\n")
+                proc.stdin.flush()
+                wait_until(lambda: bool(device.erased()), 60, "the first erase")
+                tools = children(proc.pid)
+                self.assertEqual(len(tools), 1, tools)
+                proc.terminate()
+                self.assertEqual(proc.wait(timeout=30), -signal.SIGTERM)
+                proc.stdout.close()  # the updater's end of the pipes is gone now
+                wait_until(lambda: process_state(tools[0]) in (None, "Z"), 120, "the end of the tool")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "after the kill")
+            self.assertEqual(device.erased(), erase_lines(len(self.image)))
+
+
+class RealConsole(SimulatedDeviceCase):
+    """A whole run in a terminal (under Wine: a Windows console), driven
+    through tmux, with the device at the timings of a real part."""
+
+    def test_keys_typed_ahead_do_not_close_the_report(self):
+        tmux = shutil.which("tmux")
+        if tmux is None:
+            self.skipTest("tmux is not installed")
+        device = self.device({"VANTREL_SIM_SLOW": "1"})
+        session = f"vantrel-{os.getpid()}-{time.monotonic_ns()}"
+        status_file = self.records / "exit-status"
+        with h.home_directory(SIM_UPDATER) as (cwd, updater):
+            env = h.base_environment(device.environment)
+            env.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
+            inner = " ".join(f"'{part}'" for part in h.command(updater))
+            # A server of its own, so that the session gets this environment.
+            tmux = [tmux, "-L", session]
+            subprocess.run([*tmux, "-u", "new-session", "-d", "-s", session, "-x", "400", "-y", "80",
+                            f"cd '{cwd}' && {inner}; echo $? > '{status_file}'; sleep 600"], check=True, env=env)
+            self.addCleanup(subprocess.run, [*tmux, "kill-server"], capture_output=True)
+
+            def screen():
+                # Empty once the session has gone.
+                return subprocess.run([*tmux, "capture-pane", "-p", "-t", session], capture_output=True,
+                                      check=False).stdout.decode("utf-8", "replace")
+
+            def keys(*names):
+                subprocess.run([*tmux, "send-keys", "-t", session, *names], check=True)
+
+            wait_until(lambda: "Then press Enter to begin." in screen(), 90, "the banner")
+            keys("Enter", "Enter")  # one more than the banner asks for
+            wait_until(lambda: bool(device.erased()), 90, "the first erase")
+            keys("Enter")  # pressed while the device is flashed
+            wait_until(lambda: status_file.exists() or "Press Enter to exit." in screen(), 120, "the closing prompt")
+            time.sleep(2)
+            self.assertFalse(status_file.exists(), "the updater ended without a fresh Enter")
+            shown = "\n".join(line.rstrip(" ") for line in screen().rstrip().split("\n"))
+            expected = (h.success_report() + h.CLOSING).decode().rstrip("\n")
+            self.assertTrue(shown.endswith(expected), shown)
+            self.assertFalse(status_file.exists(), "the updater ended without a fresh Enter")
+            keys("Enter")
+            wait_until(status_file.exists, 60, "the end after a fresh Enter")
+            self.assertEqual(status_file.read_text().strip(), "0")
+            self.assertEqual(h.listing(cwd), [updater.name])
+        self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "in a console")
 
 
 class FailedUpdate(SimulatedDeviceCase):
