@@ -97,6 +97,27 @@ class Run:
         return f"exit {self.rc}\n--- stdout\n{self.stdout[-3000:]}\n--- stderr\n{self.stderr[-3000:]}"
 
 
+def wine_environment(env):
+    env.setdefault("WINEPREFIX", str(Setup.work_dir / "wine-prefix"))
+    env["WINEDEBUG"] = "-all"
+    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    return env
+
+
+def start_wine_server():
+    """Starts the prefix's Wine server and Wine's own services with streams of
+    their own, the server kept a while after each program. Started by a run,
+    they would hold that run's output pipes open until they end, seconds
+    later, and every run would wait that long for the end of its output."""
+    env = wine_environment({k: v for k, v in os.environ.items() if not k.startswith("VANTREL_SIM_")})
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    server = Path(Setup.wine).with_name("wineserver")
+    if server.exists():
+        subprocess.run([str(server), "-p15"], env=env, timeout=60, **quiet)
+    subprocess.run([Setup.wine, "wineboot"], env=env, timeout=120, **quiet)
+
+
 def run_dfu_util(test, tag, args, env=None, files=None, device_plugged=True):
     """Runs dfu-util with `args` in a fresh folder beside the simulated
     library; returns what it printed and the flash dump."""
@@ -118,10 +139,7 @@ def run_dfu_util(test, tag, args, env=None, files=None, device_plugged=True):
     run_env["VANTREL_SIM_ERASE_LOG"] = to_device_path(erase_log)
     run_env.update(env or {})
     if Setup.windows:
-        run_env.setdefault("WINEPREFIX", str(Setup.work_dir / "wine-prefix"))
-        run_env["WINEDEBUG"] = "-all"
-        run_env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
-        run_env.pop("DISPLAY", None)
+        wine_environment(run_env)
         command = [Setup.wine, str(exe)] + args
     else:
         # For a dfu-util without rpath $ORIGIN.
@@ -583,6 +601,8 @@ def main():
         temporary = tempfile.TemporaryDirectory(prefix="sim-device-")
         Setup.work_dir = Path(temporary.name)
     try:
+        if Setup.windows:
+            start_wine_server()
         program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     finally:
         if temporary:
