@@ -517,7 +517,7 @@ class Libusb:
 
     IN, OUT = 0xA1, 0x21  # class request to interface 0
     DNLOAD, UPLOAD, GETSTATUS, CLRSTATUS, GETSTATE, ABORT = 1, 2, 3, 4, 5, 6
-    ERROR_NO_DEVICE, ERROR_PIPE = -4, -9
+    ERROR_NO_DEVICE, ERROR_TIMEOUT, ERROR_PIPE = -4, -7, -9
 
     def __init__(self, path):
         lib = ctypes.CDLL(str(path))
@@ -558,10 +558,10 @@ class Libusb:
         self.lib.libusb_free_device_list(array, 0)
         return devices
 
-    def control(self, request_type, request, value, data=b"", length=None):
+    def control(self, request_type, request, value, data=b"", length=None, timeout=1000):
         length = len(data) if length is None else length
         buf = ctypes.create_string_buffer(bytes(data), max(length, 1))
-        r = self.lib.libusb_control_transfer(self.handle, request_type, request, value, 0, buf, length, 1000)
+        r = self.lib.libusb_control_transfer(self.handle, request_type, request, value, 0, buf, length, timeout)
         return r, buf.raw[:max(r, 0)]
 
     def dnload(self, block, data):
@@ -721,6 +721,23 @@ class Protocol(unittest.TestCase):
         self.assertEqual(usb.status(), (OK, 30, 4))
         # Asked again at once, the device answers when the erase is over.
         self.assertEqual(usb.status(), (OK, 0, DNLOAD_IDLE))
+
+    def test_request_held_past_the_callers_time_out_is_lost(self):
+        usb = self.usb
+        self.replug({"VANTREL_SIM_ERASE_MS": "400", "VANTREL_SIM_POLL_MS": "7"})
+        self.assertEqual(usb.dnload(0, bytes([ERASE]) + FLASH_BASE.to_bytes(4, "little")), 5)
+        self.assertEqual(usb.status(), (OK, 7, 4))
+        self.assertEqual(usb.control(usb.IN, usb.GETSTATUS, 0, length=6, timeout=50)[0], usb.ERROR_TIMEOUT)
+        # Still erasing: the next request is held until the erase is over.
+        self.assertEqual(usb.control(usb.IN, usb.GETSTATE, 0, length=1, timeout=0)[1], bytes([DNLOAD_IDLE]))
+
+    def test_read_protected_part_stalls_uploads_with_errVENDOR(self):
+        usb = self.usb
+        self.replug({"VANTREL_SIM_READ_PROTECTED": "1"})
+        self.assertEqual(usb.status(), (0x0B, 0, ERROR_STATE))
+        usb.control(usb.OUT, usb.CLRSTATUS, 0)
+        self.assertEqual(usb.control(usb.IN, usb.UPLOAD, 2, length=16)[0], usb.ERROR_PIPE)
+        self.assertEqual(usb.status(), (0x0B, 0, ERROR_STATE))
 
 
 def main():
