@@ -455,7 +455,8 @@ class Layouts(FlashAssertions, unittest.TestCase):
 
                 # An image that ends exactly at the end of the flash.
                 data = image(5000, size)
-                run = run_dfu_util(self, f"{layout}-end", DEVICE_ARGS + ["-s", f"0x{end - 5000:08x}", "-D", "firmware.bin"],
+                run = run_dfu_util(self, f"{layout}-end",
+                                   DEVICE_ARGS + ["-s", f"0x{end - 5000:08x}", "-D", "firmware.bin"],
                                    env=env, files={"firmware.bin": data})
                 self.assertEqual(run.rc, 0, run.output())
                 self.assertIn("File downloaded successfully", run.stdout)
@@ -474,7 +475,8 @@ class Layouts(FlashAssertions, unittest.TestCase):
                 ]
                 for what, address, rc, message in cases:
                     with self.subTest(what):
-                        run = run_dfu_util(self, f"{layout}-{what}", DEVICE_ARGS + ["-s", address, "-D", "firmware.bin"],
+                        run = run_dfu_util(self, f"{layout}-{what}",
+                                           DEVICE_ARGS + ["-s", address, "-D", "firmware.bin"],
                                            env=env, files={"firmware.bin": data})
                         self.assertEqual(run.rc, rc, run.output())
                         self.assertNotIn("File downloaded successfully", run.stdout)
