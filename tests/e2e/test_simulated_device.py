@@ -46,11 +46,11 @@ def touched_sectors(size):
     return [i for i, offset in enumerate(SECTOR_OFFSETS) if offset < size]
 
 
-def expected_flash(image, written):
-    """The flash after the sectors `image` touches were erased and its first
-    `written` bytes programmed."""
+def expected_flash(image, written, erased=None):
+    """The flash after the sectors `image` touches (or the first `erased` of
+    them) were erased and its first `written` bytes programmed."""
     flash = bytearray(initial_flash())
-    for i in touched_sectors(len(image)):
+    for i in touched_sectors(len(image))[:erased]:
         flash[SECTOR_OFFSETS[i]:SECTOR_OFFSETS[i] + SECTOR_SIZES[i]] = b"\xff" * SECTOR_SIZES[i]
     flash[:written] = image[:written]
     return bytes(flash)
@@ -445,6 +445,81 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         # The tool draws each bar over the one before, so the screen holds
         # only the last of each, whichever were redrawn because time passed.
         self.assertEqual(shown, self.rendered(self.BEFORE_THE_TOOL + h.failure_report(direct.stdout) + h.CLOSING))
+
+
+class RealPartBehaviour(SimulatedDeviceCase):
+    """What real parts do in the field, and the report the owner gets for
+    each: the updater judges by what the tool prints, so a part that says
+    everything went well gets the success report whatever its flash holds."""
+
+    def cases(self):
+        size = len(self.image)
+        blocks = (size + TRANSFER_SIZE - 1) // TRANSFER_SIZE
+        sectors = len(touched_sectors(size))
+        half = blocks // 2
+        self.assertGreater(half, 1, "the image is too small to fail in the middle")
+        # DFU_GETSTATUS requests before the status of block half + 1: one when
+        # the tool starts, two per sector erase, and for each block two for its
+        # Set Address Pointer and two for the block itself; then two more for
+        # that block's Set Address Pointer.
+        status_of_block = 1 + 2 * sectors + 4 * half + 2 + 1
+        full = expected_flash(self.image, size)
+        return [
+            # name, device settings, success, lines of the tool's output in the
+            # failure report, flash afterwards
+            ("comes up in dfuERROR, cleared by the tool", {"VANTREL_SIM_START_ERROR": "errFIRMWARE"}, True, [], full),
+            ("read protected", {"VANTREL_SIM_READ_PROTECTED": "1"}, False,
+             [b"DFU state(10) = dfuERROR, status(11) = iString indicates a vendor specific error",
+              b"Clearing status", b"DFU state(2) = dfuIDLE, status(0) = No error condition is present"],
+             initial_flash()),
+            # The known limit of judging by the tool's output: a false success.
+            ("write protected", {"VANTREL_SIM_WRITE_PROTECT": "all"}, True, [], initial_flash()),
+            ("erase fails", {"VANTREL_SIM_ERROR_ERASE": "2"}, False, [b"Downloading element to address = 0x08000000"],
+             expected_flash(self.image, 0, erased=1)),
+            ("status request fails in the middle of the download",
+             {"VANTREL_SIM_ERROR_GETSTATUS": str(status_of_block)}, False, [b"Erase    done."],
+             expected_flash(self.image, half * TRANSFER_SIZE)),
+            # The tool says the download worked, then fails to put the part back to idle.
+            ("gone after the last block", {"VANTREL_SIM_GONE_AFTER_BLOCK": str(blocks)}, True, [], full),
+            ("ROM-like poll time-outs, datasheet timings", {"VANTREL_SIM_POLL_MS": "100,0", "VANTREL_SIM_SLOW": "1"},
+             True, [], full),
+        ]
+
+    def assertReport(self, run, success, lines):
+        self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+        if success:
+            self.assertEqual(run.stdout, h.BANNER + h.UPDATING + h.success_report() + h.CLOSING)
+            return
+        text = h.split_failure_report(run.stdout)
+        self.assertIsNotNone(text, run.stdout)
+        self.assertNotIn(b"File downloaded successfully", text)
+        for line in lines:
+            self.assertIn(line, text)
+
+    def test_report_for_each_behaviour(self):
+        for name, faults, success, lines, flash in self.cases():
+            with self.subTest(name):
+                run, left, updater_name, device = self.run_updater(faults)
+                self.assertReport(run, success, lines)
+                self.assertEqual(left, [updater_name])
+                self.assertFlash(device.flash(), flash, name)
+
+    def test_retry_on_the_same_part_after_a_failed_update(self):
+        part = self.records / "part.bin"
+        size = len(self.image)
+        bad_block = (size + TRANSFER_SIZE - 1) // TRANSFER_SIZE // 2
+        first, _, _, first_device = self.run_updater(
+            {"VANTREL_SIM_FLASH_FILE": device_path(part), "VANTREL_SIM_ERROR_BLOCK": str(bad_block)})
+        self.assertReport(first, False, [])
+        half_written = expected_flash(self.image, (bad_block - 1) * TRANSFER_SIZE)
+        self.assertFlash(first_device.flash(), half_written, "first run")
+        self.assertEqual(part.read_bytes(), half_written)
+
+        second, left, updater_name, second_device = self.run_updater({"VANTREL_SIM_FLASH_FILE": device_path(part)})
+        self.assertReport(second, True, [])
+        self.assertEqual(left, [updater_name])
+        self.assertFlash(second_device.flash(), expected_flash(self.image, size), "second run")
+        self.assertEqual(part.read_bytes(), second_device.flash())
 
 
 class ProductUpdater(SimulatedDeviceCase):

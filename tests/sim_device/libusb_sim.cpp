@@ -17,7 +17,8 @@
 // bus 1, port 1, address 5, one configuration with one DFU interface
 // (class FE/01/02) and four alternate settings:
 //
-//   0 "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"   (1 MiB)
+//   0 "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"   (1 MiB;
+//                                          see VANTREL_SIM_LAYOUT)
 //   1 "@Option Bytes  /0x1FFFC000/01*016 e"
 //   2 "@OTP Memory /0x1FFF7800/01*512 e,01*016 e"
 //   3 "@Device Feature/0xFFFF0000/01*004 e"
@@ -34,13 +35,26 @@
 //
 // The device is plugged in by the first libusb_init() of a process and
 // unplugged by the last libusb_exit(); each plug-in reads the environment
-// afresh and starts from the pattern. It leaves the bus (and the device list)
+// afresh and starts from the pattern (or VANTREL_SIM_FLASH_FILE). It leaves the bus (and the device list)
 // when it resets into the application: after manifestation (dfu-util's
 // ":leave"), DFU_DETACH, or Read Unprotect.
 //
 // Environment (nothing else is read; nothing goes over any network):
-//   VANTREL_SIM_FLASH_DUMP=FILE    write the 1 MiB internal flash (from
-//                                  0x08000000) to FILE whenever a handle is
+//   VANTREL_SIM_LAYOUT=NAME        the part, as its internal flash (alternate
+//                                  setting 0) shows it:
+//                                  f401xc  256 KiB "@Internal Flash  /0x08000000/
+//                                          04*016Kg,01*064Kg,01*128Kg"
+//                                  f401xe, f411xe  512 KiB "...,01*064Kg,03*128Kg"
+//                                  f405    1 MiB (the default; also F407)
+//                                  f42x    2 MiB in two banks (also F43x):
+//                                          "@Internal Flash  /0x08000000/04*016Kg,
+//                                          01*064Kg,07*128Kg,04*016Kg,01*064Kg,
+//                                          07*128Kg"
+//                                  Addresses past the layout's end are refused
+//                                  as on the part: Set Address Pointer and Erase
+//                                  with errTARGET, a data block with errADDRESS.
+//   VANTREL_SIM_FLASH_DUMP=FILE    write the whole internal flash of the layout
+//                                  (from 0x08000000) to FILE whenever a handle is
 //                                  closed, at the last libusb_exit() and when
 //                                  the process ends (even through exit()
 //                                  without libusb_exit()). Under Wine, FILE is
@@ -65,6 +79,43 @@
 //                                  the device ends in dfuERROR with errPROG,
 //                                  or with VANTREL_SIM_ERROR_STATUS=S (a
 //                                  number 1-15 or a name such as errVERIFY).
+//   VANTREL_SIM_ERROR_ERASE=N      the N-th page erase (counting from 1) erases
+//                                  nothing and ends in dfuERROR with errERASE
+//                                  (or VANTREL_SIM_ERROR_STATUS).
+//   VANTREL_SIM_ERROR_GETSTATUS=N  the N-th DFU_GETSTATUS (counting from 1, from
+//                                  plug-in) fails on the bus with
+//                                  LIBUSB_ERROR_IO; the device goes on as if
+//                                  it had not been asked.
+//   VANTREL_SIM_GONE_AFTER_BLOCK=N once it has reported the result of the N-th
+//                                  download data block, the device leaves the
+//                                  bus (a part that resets after the last
+//                                  block): later transfers fail with
+//                                  LIBUSB_ERROR_NO_DEVICE.
+//   VANTREL_SIM_START_ERROR=S      the device comes up in dfuERROR with status S
+//                                  (as VANTREL_SIM_ERROR_STATUS; a bare ROM
+//                                  bootloader mostly says errFIRMWARE).
+//   VANTREL_SIM_READ_PROTECTED=1   read protection: dfuERROR with errVENDOR at
+//                                  plug-in; after DFU_CLRSTATUS, Set Address
+//                                  Pointer, Erase and data blocks end in
+//                                  dfuERROR with errVENDOR and uploads are
+//                                  stalled with it. Read Unprotect still
+//                                  mass-erases and resets (the next plug-in
+//                                  is protected again).
+//   VANTREL_SIM_WRITE_PROTECT=LIST write-protected flash sectors, by number in
+//                                  the layout ("0,2-4", or "all"): erasing and
+//                                  programming them is answered OK and their
+//                                  contents stay (the erase log does not list
+//                                  them).
+//   VANTREL_SIM_PROGRAM_RULE=R     f4 (the default): programming clears bits,
+//                                  a cell ends up with the AND of old and new
+//                                  bytes, with no error; errPROG: programming
+//                                  a byte that is not 0xFF fails with errPROG
+//                                  and the block is written only up to it.
+//   VANTREL_SIM_FLASH_FILE=FILE    the part's own flash: read at plug-in if FILE
+//                                  exists (it must hold the whole flash of the
+//                                  layout), written back whenever the dump is,
+//                                  so that runs one after the other act on one
+//                                  part. Opened like VANTREL_SIM_FLASH_DUMP.
 //   VANTREL_SIM_SLOW=1             datasheet timings of an STM32F40x at
 //                                  2.7-3.6 V (x32): sector erase 250 ms
 //                                  (16 KiB), 550 ms (64 KiB), 1000 ms
@@ -73,11 +124,21 @@
 //   VANTREL_SIM_ERASE_MS=N         every sector erase takes N ms.
 //   VANTREL_SIM_PROGRAM_US_PER_KB=N programming takes N us per KiB.
 //                                  (These two override VANTREL_SIM_SLOW.)
+//   VANTREL_SIM_POLL_MS=E[,W]      fixed bwPollTimeout, as a ROM reports it
+//                                  whatever the operation takes: E ms for
+//                                  Erase, mass erase and Read Unprotect, W ms
+//                                  (default E) for Set Address Pointer and
+//                                  data blocks. The F405's ROM says 100 ms for
+//                                  a mass erase, which dfu-util knows and
+//                                  waits 35 s for instead.
 // With no timing variable the device is instant (bwPollTimeout 0). With one,
-// DFU_GETSTATUS reports the operation's time as bwPollTimeout, and a request
-// that comes earlier waits until the operation is over. A malformed value
-// makes libusb_init() fail with LIBUSB_ERROR_INVALID_PARAM after a line on
-// stderr.
+// DFU_GETSTATUS reports the operation's time as bwPollTimeout (or the fixed
+// VANTREL_SIM_POLL_MS), and a request that comes while the operation is still
+// running is held (NAKed) until it is over; held longer than the time-out the
+// caller gave libusb_control_transfer() (dfu-util: 5 s), it fails with
+// LIBUSB_ERROR_TIMEOUT after that time and is lost, the operation going on.
+// A malformed value makes libusb_init() fail with LIBUSB_ERROR_INVALID_PARAM
+// after a line on stderr.
 //
 // Only the synchronous part of libusb is offered (no asynchronous transfers,
 // hotplug or poll file descriptors); the device has no endpoint besides 0.
@@ -120,6 +181,7 @@ namespace {
 struct Settings {
     sim::Options options;
     std::string flash_dump;
+    std::string flash_file;
     std::string erase_log;
     bool no_device = false;
     int open_error = 0;  // 0: libusb_open works
@@ -129,6 +191,7 @@ struct Simulator {
     Settings settings;
     sim::Bootloader device;
     unsigned long dumped_generation = ~0ul;
+    unsigned long saved_generation = ~0ul;
     std::vector<libusb_device_handle*> handles;
 
     explicit Simulator(const Settings& s) : settings(s), device(s.options) {
@@ -137,18 +200,24 @@ struct Simulator {
         }
     }
 
+    // Writes the flash to the dump and the part's own file, each when it
+    // changed since it was last written there.
     void write_dump() {
-        if (settings.flash_dump.empty() || dumped_generation == device.flash_generation()) return;
-        FILE* f = std::fopen(settings.flash_dump.c_str(), "wb");
+        write_flash(settings.flash_dump, dumped_generation);
+        write_flash(settings.flash_file, saved_generation);
+    }
+
+    void write_flash(const std::string& path, unsigned long& written_generation) {
+        if (path.empty() || written_generation == device.flash_generation()) return;
+        FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) {
-            std::fprintf(stderr, "sim_device: cannot write %s: %s\n", settings.flash_dump.c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "sim_device: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
             return;
         }
         const auto& flash = device.flash();
         bool written = std::fwrite(flash.data(), 1, flash.size(), f) == flash.size();
         written = std::fclose(f) == 0 && written;
-        if (written) dumped_generation = device.flash_generation();
+        if (written) written_generation = device.flash_generation();
     }
 
     void log_erases() {
@@ -179,18 +248,18 @@ struct ExitDump {
 } g_exit_dump;
 
 std::optional<unsigned long long> parse_number(const char* name, const char* text) {
-    if (!text || !*text) return std::nullopt;
+    if (!text) return std::nullopt;
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0' || text[0] == '-') {
+    if (!*text || errno != 0 || *end != '\0' || text[0] == '-') {
         std::fprintf(stderr, "sim_device: %s: not a number: '%s'\n", name, text);
         return std::nullopt;
     }
     return v;
 }
 
-std::optional<sim::Status> parse_status(const char* text) {
+std::optional<sim::Status> parse_status(const char* name, const char* text) {
     static const char* const names[] = {"OK",      "errTARGET",   "errFILE",   "errWRITE",
                                         "errERASE", "errCHECK_ERASED", "errPROG", "errVERIFY",
                                         "errADDRESS", "errNOTDONE", "errFIRMWARE", "errVENDOR",
@@ -200,8 +269,55 @@ std::optional<sim::Status> parse_status(const char* text) {
     char* end = nullptr;
     long v = std::strtol(text, &end, 0);
     if (*text && *end == '\0' && v >= 1 && v <= 15) return static_cast<sim::Status>(v);
-    std::fprintf(stderr, "sim_device: VANTREL_SIM_ERROR_STATUS: not a DFU error status: '%s'\n", text);
+    std::fprintf(stderr, "sim_device: %s: not a DFU error status: '%s'\n", name, text);
     return std::nullopt;
+}
+
+// "0,2-4": sector numbers of the layout; "all".
+std::optional<std::vector<bool>> parse_sectors(const char* text, std::size_t count) {
+    std::vector<bool> sectors(count, false);
+    if (std::strcmp(text, "all") == 0) return std::vector<bool>(count, true);
+    const char* p = text;
+    while (true) {
+        char* end = nullptr;
+        unsigned long first = std::strtoul(p, &end, 10), last = first;
+        bool good = end != p && *p != '-' && *p != '+';
+        if (good && *end == '-') {
+            const char* q = end + 1;
+            last = std::strtoul(q, &end, 10);
+            good = end != q && *q != '-' && *q != '+';
+        }
+        if (!good || first > last || last >= count || (*end != ',' && *end != '\0')) {
+            std::fprintf(stderr, "sim_device: VANTREL_SIM_WRITE_PROTECT: not sector numbers 0-%zu: '%s'\n",
+                         count - 1, text);
+            return std::nullopt;
+        }
+        for (unsigned long i = first; i <= last; ++i) sectors[i] = true;
+        if (*end == '\0') return sectors;
+        p = end + 1;
+    }
+}
+
+// The part's flash as a file of the layout's size; nullopt (after a line on
+// stderr) for a file that exists but cannot be read or has another size.
+std::optional<std::vector<std::uint8_t>> read_flash_file(const std::string& path, std::size_t size) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        if (errno == ENOENT) return std::vector<std::uint8_t>{};  // a new part: the pattern
+        std::fprintf(stderr, "sim_device: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(size + 1);
+    const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed || n != size) {
+        std::fprintf(stderr, "sim_device: VANTREL_SIM_FLASH_FILE: %s does not hold %zu bytes of flash\n",
+                     path.c_str(), size);
+        return std::nullopt;
+    }
+    bytes.resize(size);
+    return bytes;
 }
 
 // Reads the environment; false after a malformed value.
@@ -219,6 +335,14 @@ bool read_settings(Settings& s) {
         return true;
     };
     bool good = true;
+    if (const char* v = env("VANTREL_SIM_LAYOUT")) {
+        s.options.layout = sim::find_flash_layout(v);
+        if (!s.options.layout) {
+            std::fprintf(stderr, "sim_device: VANTREL_SIM_LAYOUT: not f401xc, f401xe, f411xe, f405 or f42x: '%s'\n",
+                         v);
+            good = false;
+        }
+    }
     if (const char* v = env("VANTREL_SIM_FLASH_DUMP")) s.flash_dump = v;
     if (const char* v = env("VANTREL_SIM_ERASE_LOG")) s.erase_log = v;
     if (const char* v = env("VANTREL_SIM_NO_DEVICE")) s.no_device = std::strcmp(v, "0") != 0;
@@ -243,9 +367,61 @@ bool read_settings(Settings& s) {
     good = number("VANTREL_SIM_DISCONNECT_AFTER", s.options.disconnect_after) && good;
     good = number("VANTREL_SIM_ERROR_BLOCK", s.options.error_block) && good;
     if (const char* v = env("VANTREL_SIM_ERROR_STATUS")) {
-        auto status = parse_status(v);
+        auto status = parse_status("VANTREL_SIM_ERROR_STATUS", v);
         if (status)
-            s.options.error_status = *status;
+            s.options.error_status = s.options.erase_error_status = *status;
+        else
+            good = false;
+    }
+    good = number("VANTREL_SIM_ERROR_ERASE", s.options.error_erase) && good;
+    good = number("VANTREL_SIM_ERROR_GETSTATUS", s.options.error_getstatus) && good;
+    good = number("VANTREL_SIM_GONE_AFTER_BLOCK", s.options.gone_after_block) && good;
+    if (const char* v = env("VANTREL_SIM_START_ERROR")) {
+        auto status = parse_status("VANTREL_SIM_START_ERROR", v);
+        if (status)
+            s.options.start_error = *status;
+        else
+            good = false;
+    }
+    if (const char* v = env("VANTREL_SIM_READ_PROTECTED")) s.options.read_protected = std::strcmp(v, "0") != 0;
+    if (const char* v = env("VANTREL_SIM_WRITE_PROTECT")) {
+        auto sectors = parse_sectors(v, s.options.layout ? s.options.layout->sectors.size() : 1);
+        if (sectors)
+            s.options.write_protected = *sectors;
+        else
+            good = false;
+    }
+    if (const char* v = env("VANTREL_SIM_PROGRAM_RULE")) {
+        if (std::strcmp(v, "errPROG") == 0) {
+            s.options.program_needs_erased = true;
+        } else if (std::strcmp(v, "f4") != 0) {
+            std::fprintf(stderr, "sim_device: VANTREL_SIM_PROGRAM_RULE: not f4 or errPROG: '%s'\n", v);
+            good = false;
+        }
+    }
+    if (const char* v = env("VANTREL_SIM_POLL_MS")) {
+        // E or E,W
+        std::string text = v;
+        const auto comma = text.find(',');
+        const std::string erase = text.substr(0, comma);
+        const std::string write = comma == std::string::npos ? erase : text.substr(comma + 1);
+        auto e = parse_number("VANTREL_SIM_POLL_MS", erase.c_str());
+        auto w = parse_number("VANTREL_SIM_POLL_MS", write.c_str());
+        if (e && w && *e <= 0xFFFFFF && *w <= 0xFFFFFF) {
+            s.options.poll_erase_ms = static_cast<long long>(*e);
+            s.options.poll_write_ms = static_cast<long long>(*w);
+        } else {
+            if (e && w) std::fprintf(stderr, "sim_device: VANTREL_SIM_POLL_MS: more than 0xFFFFFF ms: '%s'\n", v);
+            good = false;
+        }
+    }
+    if (const char* v = env("VANTREL_SIM_FLASH_FILE"); v && good) {
+        s.flash_file = v;
+        std::size_t size = 0;
+        for (auto sector : s.options.layout->sectors) size += sector;
+        auto contents = read_flash_file(s.flash_file, size);
+        if (contents)
+            s.options.flash_contents = std::move(*contents);
         else
             good = false;
     }
@@ -666,9 +842,9 @@ SIM_API int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handl
 
 SIM_API int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* handle, uint8_t request_type,
                                                  uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
-                                                 unsigned char* data, uint16_t wLength, unsigned int) {
+                                                 unsigned char* data, uint16_t wLength, unsigned int timeout) {
     if (!handle_open(handle)) return LIBUSB_ERROR_INVALID_PARAM;
-    int r = g_sim->device.control(request_type, bRequest, wValue, wIndex, data, wLength);
+    int r = g_sim->device.control(request_type, bRequest, wValue, wIndex, data, wLength, timeout);
     after_transfer();
     return r;
 }

@@ -26,8 +26,19 @@ import unittest
 from pathlib import Path
 
 FLASH_BASE = 0x08000000
-FLASH_SIZE = 1024 * 1024
-SECTOR_SIZES = [16 * 1024] * 4 + [64 * 1024] + [128 * 1024] * 7
+KIB = 1024
+BANK = [16 * KIB] * 4 + [64 * KIB] + [128 * KIB] * 7
+# VANTREL_SIM_LAYOUT: (sector sizes, interface string of alternate setting 0)
+LAYOUTS = {
+    "f401xc": (BANK[:6], "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,01*128Kg"),
+    "f401xe": (BANK[:8], "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,03*128Kg"),
+    "f411xe": (BANK[:8], "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,03*128Kg"),
+    "f405": (BANK, "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"),
+    "f42x": (BANK * 2, "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg,04*016Kg,01*064Kg,07*128Kg"),
+}
+# The default part.
+SECTOR_SIZES = BANK
+FLASH_SIZE = sum(SECTOR_SIZES)
 SECTOR_STARTS = [FLASH_BASE + sum(SECTOR_SIZES[:i]) for i in range(len(SECTOR_SIZES))]
 TRANSFER_SIZE = 2048
 EX_USAGE = 64
@@ -46,11 +57,12 @@ class Setup:
     library = None  # Path of the simulated libusb
 
 
-def initial_flash():
+def initial_flash(size=FLASH_SIZE):
     """The flash as the device starts: byte i = (i * 7 + (i >> 11)) % 251."""
     if not hasattr(initial_flash, "cache"):
-        initial_flash.cache = bytes((i * 7 + (i >> 11)) % 251 for i in range(FLASH_SIZE))
-    return initial_flash.cache
+        largest = max(sum(sectors) for sectors, _ in LAYOUTS.values())
+        initial_flash.cache = bytes((i * 7 + (i >> 11)) % 251 for i in range(largest))
+    return initial_flash.cache[:size]
 
 
 def expected_flash(erased_sectors=(), writes=(), mass_erase=False):
@@ -85,6 +97,27 @@ class Run:
         return f"exit {self.rc}\n--- stdout\n{self.stdout[-3000:]}\n--- stderr\n{self.stderr[-3000:]}"
 
 
+def wine_environment(env):
+    env.setdefault("WINEPREFIX", str(Setup.work_dir / "wine-prefix"))
+    env["WINEDEBUG"] = "-all"
+    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    return env
+
+
+def start_wine_server():
+    """Starts the prefix's Wine server and Wine's own services with streams of
+    their own, the server kept a while after each program. Started by a run,
+    they would hold that run's output pipes open until they end, seconds
+    later, and every run would wait that long for the end of its output."""
+    env = wine_environment({k: v for k, v in os.environ.items() if not k.startswith("VANTREL_SIM_")})
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    server = Path(Setup.wine).with_name("wineserver")
+    if server.exists():
+        subprocess.run([str(server), "-p15"], env=env, timeout=60, **quiet)
+    subprocess.run([Setup.wine, "wineboot"], env=env, timeout=120, **quiet)
+
+
 def run_dfu_util(test, tag, args, env=None, files=None, device_plugged=True):
     """Runs dfu-util with `args` in a fresh folder beside the simulated
     library; returns what it printed and the flash dump."""
@@ -106,10 +139,7 @@ def run_dfu_util(test, tag, args, env=None, files=None, device_plugged=True):
     run_env["VANTREL_SIM_ERASE_LOG"] = to_device_path(erase_log)
     run_env.update(env or {})
     if Setup.windows:
-        run_env.setdefault("WINEPREFIX", str(Setup.work_dir / "wine-prefix"))
-        run_env["WINEDEBUG"] = "-all"
-        run_env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
-        run_env.pop("DISPLAY", None)
+        wine_environment(run_env)
         command = [Setup.wine, str(exe)] + args
     else:
         # For a dfu-util without rpath $ORIGIN.
@@ -131,9 +161,9 @@ def run_dfu_util(test, tag, args, env=None, files=None, device_plugged=True):
 
 class FlashAssertions:
     def assertFlash(self, actual, expected, run):
-        self.assertEqual(len(actual), FLASH_SIZE, run.output())
+        self.assertEqual(len(actual), len(expected), run.output())
         if actual != expected:
-            i = next(i for i in range(FLASH_SIZE) if actual[i] != expected[i])
+            i = next(i for i in range(len(expected)) if actual[i] != expected[i])
             self.fail(f"flash differs first at 0x{FLASH_BASE + i:08X}: 0x{actual[i]:02X}, expected "
                       f"0x{expected[i]:02X}\n{run.output()}")
 
@@ -214,12 +244,23 @@ class Failures(FlashAssertions, unittest.TestCase):
         self.assertFlash(run.dump, initial_flash(), run)
 
     def test_malformed_setting_fails_libusb_init(self):
-        run = run_dfu_util(self, "bad", DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
-                           env={"VANTREL_SIM_ERROR_BLOCK": "3x"}, files={"firmware.bin": self.DATA},
-                           device_plugged=False)
-        self.assertFailed(run, EX_IOERR)
-        self.assertIn("VANTREL_SIM_ERROR_BLOCK: not a number: '3x'", run.stderr)
-        self.assertIn("unable to initialize libusb: LIBUSB_ERROR_INVALID_PARAM", run.stderr)
+        cases = [
+            ("VANTREL_SIM_ERROR_BLOCK", "3x", "VANTREL_SIM_ERROR_BLOCK: not a number: '3x'"),
+            ("VANTREL_SIM_LAYOUT", "f407", "VANTREL_SIM_LAYOUT: not f401xc, f401xe, f411xe, f405 or f42x: 'f407'"),
+            ("VANTREL_SIM_START_ERROR", "errCORRUPT", "VANTREL_SIM_START_ERROR: not a DFU error status: 'errCORRUPT'"),
+            ("VANTREL_SIM_WRITE_PROTECT", "3-12", "VANTREL_SIM_WRITE_PROTECT: not sector numbers 0-11: '3-12'"),
+            ("VANTREL_SIM_PROGRAM_RULE", "f1", "VANTREL_SIM_PROGRAM_RULE: not f4 or errPROG: 'f1'"),
+            ("VANTREL_SIM_POLL_MS", "100,", "VANTREL_SIM_POLL_MS: not a number: ''"),
+            ("VANTREL_SIM_FLASH_FILE", "firmware.bin", "VANTREL_SIM_FLASH_FILE: firmware.bin does not hold 1048576 "
+             "bytes of flash"),
+        ]
+        for variable, value, message in cases:
+            with self.subTest(variable):
+                run = run_dfu_util(self, variable, DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
+                                   env={variable: value}, files={"firmware.bin": self.DATA}, device_plugged=False)
+                self.assertFailed(run, EX_IOERR)
+                self.assertIn(message, run.stderr)
+                self.assertIn("unable to initialize libusb: LIBUSB_ERROR_INVALID_PARAM", run.stderr)
 
     def test_open_fails(self):
         for value, error in [("1", "LIBUSB_ERROR_NOT_SUPPORTED"), ("access", "LIBUSB_ERROR_ACCESS")]:
@@ -272,6 +313,177 @@ class Failures(FlashAssertions, unittest.TestCase):
                 self.assertEqual(run.erase_log, [], run.output())
 
 
+def lines(text):
+    """Lines as dfu-util prints them (its progress bars are redrawn after
+    carriage returns), less the "dfu-util: " that the Linux build's err()
+    and warn() put in front and the Windows build's do not."""
+    return [line.strip().removeprefix("dfu-util: ") for line in re.split(r"[\r\n]+", text) if line.strip()]
+
+
+def in_order(expected, actual):
+    """Whether the lines `expected` come in `actual` in this order."""
+    rest = iter(actual)
+    return all(any(line == seen for seen in rest) for line in expected)
+
+
+# What dfu-util prints for a few states and status answers, as real parts
+# give them in published transcripts.
+STATUS_LINES = ["Determining device status...", "DFU state(2) = dfuIDLE, status(0) = No error condition is present"]
+FIRMWARE_CORRUPT = ["Determining device status...",
+                    "DFU state(10) = dfuERROR, status(10) = Device's firmware is corrupt. It cannot return to "
+                    "run-time (non-DFU) operations",
+                    "Clearing status", *STATUS_LINES]
+READ_PROTECTED = ["Determining device status...",
+                  "DFU state(10) = dfuERROR, status(11) = iString indicates a vendor specific error",
+                  "Clearing status", *STATUS_LINES]
+DOWNLOADED = ["Erase    done.", "Download done.", "File downloaded successfully"]
+
+
+class RealParts(FlashAssertions, unittest.TestCase):
+    """What real parts do in the field, one table row each: the updater's
+    command (or a close one) against a part with the setting, compared with
+    dfu-util's output and the flash afterwards."""
+
+    DATA = image(102523, 5)  # 51 blocks into sectors 0-4
+    BLOCKS = (len(DATA) + TRANSFER_SIZE - 1) // TRANSFER_SIZE
+
+    def test_field_behaviours(self):
+        everything = [(FLASH_BASE, self.DATA)]
+        all_erased = [0, 1, 2, 3, 4]
+        # DFU_GETSTATUS requests of the download: 1 when dfu-util starts, 2 per
+        # sector erase, 2 for each block's Set Address Pointer and 2 for the
+        # block itself.
+        before_block_5 = 1 + 2 * 5 + 4 * 4 + 2
+        leave_status = 1 + 2 * 5 + 4 * self.BLOCKS + 1 + 2 + 1  # after the abort and a Set Address Pointer
+        cases = [
+            # (what, settings, -s value, exit code, stdout lines in order, stderr lines,
+            #  sectors erased, writes; None: the flash stays as it was)
+            ("comes up in dfuERROR, as a bare ROM bootloader does", {"VANTREL_SIM_START_ERROR": "errFIRMWARE"},
+             "0x08000000", 0, FIRMWARE_CORRUPT + DOWNLOADED, [], all_erased, everything),
+            ("read protected", {"VANTREL_SIM_READ_PROTECTED": "1"}, "0x08000000", EX_IOERR,
+             READ_PROTECTED + ["Downloading element to address = 0x08000000, size = 102523"],
+             ["ERASE_PAGE not correctly executed"], [], None),
+            ("all its sectors write protected: a false success", {"VANTREL_SIM_WRITE_PROTECT": "0-4"},
+             "0x08000000", 0, STATUS_LINES + DOWNLOADED, [], [], None),
+            ("sector 1 write protected", {"VANTREL_SIM_WRITE_PROTECT": "1"}, "0x08000000", 0, DOWNLOADED, [],
+             [0, 2, 3, 4], [(FLASH_BASE, self.DATA[:0x4000]), (0x08008000, self.DATA[0x8000:])]),
+            ("second erase fails", {"VANTREL_SIM_ERROR_ERASE": "2"}, "0x08000000", EX_IOERR, STATUS_LINES,
+             ["ERASE_PAGE not correctly executed"], [0], []),
+            ("erase fails with errWRITE", {"VANTREL_SIM_ERROR_ERASE": "1", "VANTREL_SIM_ERROR_STATUS": "errWRITE"},
+             "0x08000000", EX_IOERR, STATUS_LINES, ["ERASE_PAGE not correctly executed"], [], None),
+            ("first status request fails", {"VANTREL_SIM_ERROR_GETSTATUS": "1"}, "0x08000000", EX_IOERR,
+             ["Determining device status..."], ["error get_status: LIBUSB_ERROR_IO"], [], None),
+            ("status request of an erase fails", {"VANTREL_SIM_ERROR_GETSTATUS": "4"}, "0x08000000", EX_IOERR,
+             STATUS_LINES, ['Error during special command "ERASE_PAGE" get_status'], [0], []),
+            ("status request of block 5 fails", {"VANTREL_SIM_ERROR_GETSTATUS": str(before_block_5 + 1)},
+             "0x08000000", EX_IOERR, ["Erase    done."], ["Error during download get_status"],
+             all_erased, [(FLASH_BASE, self.DATA[:4 * TRANSFER_SIZE])]),
+            # monome/crow#128: the part resets on the leave request before it answers.
+            ("status request of the leave request fails", {"VANTREL_SIM_ERROR_GETSTATUS": str(leave_status)},
+             "0x08000000:leave", EX_IOERR, DOWNLOADED + ["Submitting leave request..."],
+             ["Error during download get_status"], all_erased, everything),
+            ("gone after the last block", {"VANTREL_SIM_GONE_AFTER_BLOCK": str(self.BLOCKS)}, "0x08000000",
+             EX_IOERR, DOWNLOADED, ["Error sending dfu abort request"], all_erased, everything),
+            ("gone after block 3", {"VANTREL_SIM_GONE_AFTER_BLOCK": "3"}, "0x08000000",
+             EX_IOERR, ["Erase    done."], ["Error during special command \"SET_ADDRESS\" download"],
+             all_erased, [(FLASH_BASE, self.DATA[:3 * TRANSFER_SIZE])]),
+            ("ROM-like poll time-outs, datasheet timings", {"VANTREL_SIM_POLL_MS": "100,0", "VANTREL_SIM_SLOW": "1"},
+             "0x08000000", 0, DOWNLOADED, [], all_erased, everything),
+            # dfu-util waits 100 ms and then 5 s for an answer that takes 6 s.
+            ("erase held past the host's time-out", {"VANTREL_SIM_POLL_MS": "100", "VANTREL_SIM_ERASE_MS": "6000"},
+             "0x08000000", EX_IOERR, STATUS_LINES, ['Error during special command "ERASE_PAGE" get_status'],
+             [0], []),
+        ]
+        for what, env, address, rc, stdout, stderr, erased, writes in cases:
+            with self.subTest(what):
+                run = run_dfu_util(self, what, DEVICE_ARGS + ["-s", address, "-D", "firmware.bin"], env=env,
+                                   files={"firmware.bin": self.DATA})
+                self.assertEqual(run.rc, rc, run.output())
+                self.assertTrue(in_order(stdout, lines(run.stdout)), run.output())
+                self.assertEqual("File downloaded successfully" in run.stdout, "File downloaded successfully" in stdout,
+                                 run.output())
+                self.assertTrue(in_order(stderr, lines(run.stderr)), run.output())
+                if writes is None:
+                    self.assertFlash(run.dump, initial_flash(), run)
+                else:
+                    self.assertFlash(run.dump, expected_flash(erased, writes), run)
+                self.assertErased(run, erased)
+
+    def test_poll_time_outs_are_fixed_with_the_real_durations_spent_waiting(self):
+        run = run_dfu_util(self, "rom", ["-v", "-v"] + DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
+                           env={"VANTREL_SIM_POLL_MS": "100,3", "VANTREL_SIM_SLOW": "1"},
+                           files={"firmware.bin": self.DATA})
+        self.assertEqual(run.rc, 0, run.output())
+        polls = [line for line in lines(run.stderr) if line.startswith("Poll timeout")]
+        # The first answer to each command gives the fixed value, the second (after the wait) 0.
+        self.assertEqual(polls.count("Poll timeout 100 ms"), 5, run.output())
+        self.assertEqual(polls.count("Poll timeout 3 ms"), self.BLOCKS, run.output())
+        self.assertFlash(run.dump, expected_flash([0, 1, 2, 3, 4], [(FLASH_BASE, self.DATA)]), run)
+
+    def test_part_keeps_its_flash_from_one_run_to_the_next(self):
+        part = Setup.work_dir / "persisted-part.bin"
+        part.unlink(missing_ok=True)
+        device_part = windows_path(part) if Setup.windows else str(part)
+        first = run_dfu_util(self, "first", DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
+                             env={"VANTREL_SIM_FLASH_FILE": device_part, "VANTREL_SIM_ERROR_BLOCK": "20"},
+                             files={"firmware.bin": self.DATA})
+        self.assertEqual(first.rc, EX_IOERR, first.output())
+        after_first = expected_flash([0, 1, 2, 3, 4], [(FLASH_BASE, self.DATA[:19 * TRANSFER_SIZE])])
+        self.assertFlash(first.dump, after_first, first)
+        self.assertEqual(part.read_bytes(), first.dump)
+        # Another image into sector 5 only: the rest is what the first run left.
+        other = image(3000, 6)
+        second = run_dfu_util(self, "second", DEVICE_ARGS + ["-s", "0x08020000", "-D", "firmware.bin"],
+                              env={"VANTREL_SIM_FLASH_FILE": device_part}, files={"firmware.bin": other})
+        self.assertEqual(second.rc, 0, second.output())
+        expected = bytearray(after_first)
+        expected[0x20000:0x40000] = other + b"\xff" * (0x20000 - len(other))
+        self.assertFlash(second.dump, bytes(expected), second)
+        self.assertEqual(part.read_bytes(), second.dump)
+
+
+class Layouts(FlashAssertions, unittest.TestCase):
+    def test_each_part_has_its_flash_and_refuses_what_lies_past_its_end(self):
+        for layout, (sectors, name) in LAYOUTS.items():
+            size = sum(sectors)
+            end = FLASH_BASE + size
+            env = {"VANTREL_SIM_LAYOUT": layout}
+            with self.subTest(layout):
+                listed = run_dfu_util(self, f"{layout}-list", ["-l"], env=env)
+                self.assertEqual(listed.rc, 0, listed.output())
+                self.assertIn(f'alt=0, name="{name}", serial=', listed.stdout)
+
+                # An image that ends exactly at the end of the flash.
+                data = image(5000, size)
+                run = run_dfu_util(self, f"{layout}-end",
+                                   DEVICE_ARGS + ["-s", f"0x{end - 5000:08x}", "-D", "firmware.bin"],
+                                   env=env, files={"firmware.bin": data})
+                self.assertEqual(run.rc, 0, run.output())
+                self.assertIn("File downloaded successfully", run.stdout)
+                expected = bytearray(initial_flash(size))
+                expected[size - sectors[-1]:] = b"\xff" * (sectors[-1] - 5000) + data
+                self.assertFlash(run.dump, bytes(expected), run)
+                self.assertEqual(run.erase_log, [f"0x{end - sectors[-1]:08X}"], run.output())
+
+                # One byte further, the image does not fit the part.
+                cases = [
+                    # (what, -s value, exit code, message)
+                    ("too long for dfu-util's view of the part", f"0x{end - 4999:08x}", EX_USAGE,
+                     f"Last page at 0x{end:08x} is not writeable"),
+                    ("forced past the end, refused by the device", f"0x{end:08x}:force", EX_IOERR,
+                     "SET_ADDRESS not correctly executed"),
+                ]
+                for what, address, rc, message in cases:
+                    with self.subTest(what):
+                        run = run_dfu_util(self, f"{layout}-{what}",
+                                           DEVICE_ARGS + ["-s", address, "-D", "firmware.bin"],
+                                           env=env, files={"firmware.bin": data})
+                        self.assertEqual(run.rc, rc, run.output())
+                        self.assertNotIn("File downloaded successfully", run.stdout)
+                        self.assertIn(message, run.stderr)
+                        self.assertFlash(run.dump, initial_flash(size), run)
+
+
 class Upload(unittest.TestCase):
     def test_upload_reads_the_flash(self):
         # The second case starts in the middle of a sector and ends with a
@@ -307,7 +519,7 @@ class Libusb:
 
     IN, OUT = 0xA1, 0x21  # class request to interface 0
     DNLOAD, UPLOAD, GETSTATUS, CLRSTATUS, GETSTATE, ABORT = 1, 2, 3, 4, 5, 6
-    ERROR_NO_DEVICE, ERROR_PIPE = -4, -9
+    ERROR_NO_DEVICE, ERROR_TIMEOUT, ERROR_PIPE = -4, -7, -9
 
     def __init__(self, path):
         lib = ctypes.CDLL(str(path))
@@ -348,10 +560,10 @@ class Libusb:
         self.lib.libusb_free_device_list(array, 0)
         return devices
 
-    def control(self, request_type, request, value, data=b"", length=None):
+    def control(self, request_type, request, value, data=b"", length=None, timeout=1000):
         length = len(data) if length is None else length
         buf = ctypes.create_string_buffer(bytes(data), max(length, 1))
-        r = self.lib.libusb_control_transfer(self.handle, request_type, request, value, 0, buf, length, 1000)
+        r = self.lib.libusb_control_transfer(self.handle, request_type, request, value, 0, buf, length, timeout)
         return r, buf.raw[:max(r, 0)]
 
     def dnload(self, block, data):
@@ -438,20 +650,41 @@ class Protocol(unittest.TestCase):
         self.assertEqual(usb.upload(3, 16), b"block three" + b"\xff" * 5)  # 0x08000800
         self.assertEqual(usb.upload(2, 16), b"\xff" * 16)  # 0x08000000
 
-    def test_programming_a_cell_that_is_not_erased_is_errPROG(self):
-        usb = self.usb
-        self.assertEqual(usb.command(ERASE, FLASH_BASE), (OK, DNLOAD_IDLE))
-        self.assertEqual(usb.command(SET_ADDRESS, FLASH_BASE + 16), (OK, DNLOAD_IDLE))
-        self.assertEqual(usb.write(2, b"A" * 16), (OK, DNLOAD_IDLE))
-        self.assertEqual(usb.command(SET_ADDRESS, FLASH_BASE), (OK, DNLOAD_IDLE))
-        self.assertEqual(usb.write(2, b"B" * 32), (0x06, ERROR_STATE))
-        usb.control(usb.OUT, usb.CLRSTATUS, 0)
-        # Written up to the first programmed byte, nothing from there on.
-        self.assertEqual(usb.upload(2, 40), b"B" * 16 + b"A" * 16 + b"\xff" * 8)
-        usb.control(usb.OUT, usb.ABORT, 0)
-        # Unerased flash from the start: the pattern stays.
-        self.assertEqual(usb.command(SET_ADDRESS, 0x08004000), (OK, DNLOAD_IDLE))
-        self.assertEqual(usb.write(2, b"C" * 8), (0x06, ERROR_STATE))
+    def replug(self, env):
+        """A fresh device with these settings alone."""
+        self.usb.unplug()
+        for k in [k for k in os.environ if k.startswith("VANTREL_SIM_")]:
+            del os.environ[k]
+        os.environ.update(env)
+        self.usb.plug_in()
+
+    def test_programming_a_cell_that_is_not_erased(self):
+        cases = [
+            # (VANTREL_SIM_PROGRAM_RULE, status of the second write, the 40 bytes from 0x08000000 after it)
+            # F4: bits only go from 1 to 0, and nothing tells.
+            (None, OK, bytes(a & b for a, b in zip(b"B" * 32, b"\xff" * 16 + b"A" * 16)) + b"\xff" * 8),
+            ("f4", OK, bytes(a & b for a, b in zip(b"B" * 32, b"\xff" * 16 + b"A" * 16)) + b"\xff" * 8),
+            # Written up to the first programmed byte, nothing from there on.
+            ("errPROG", 0x06, b"B" * 16 + b"A" * 16 + b"\xff" * 8),
+        ]
+        for rule, status, flash in cases:
+            with self.subTest(rule):
+                self.replug({"VANTREL_SIM_PROGRAM_RULE": rule} if rule else {})
+                usb = self.usb
+                self.assertEqual(usb.command(ERASE, FLASH_BASE), (OK, DNLOAD_IDLE))
+                self.assertEqual(usb.command(SET_ADDRESS, FLASH_BASE + 16), (OK, DNLOAD_IDLE))
+                self.assertEqual(usb.write(2, b"A" * 16), (OK, DNLOAD_IDLE))
+                self.assertEqual(usb.command(SET_ADDRESS, FLASH_BASE), (OK, DNLOAD_IDLE))
+                self.assertEqual(usb.write(2, b"B" * 32), (status, ERROR_STATE if status else DNLOAD_IDLE))
+                usb.control(usb.OUT, usb.CLRSTATUS if status else usb.ABORT, 0)
+                self.assertEqual(usb.upload(2, 40), flash)
+                usb.control(usb.OUT, usb.ABORT, 0)
+                # Unerased flash from the start: the pattern.
+                pattern = initial_flash()[0x4000:0x4008]
+                self.assertEqual(usb.command(SET_ADDRESS, 0x08004000), (OK, DNLOAD_IDLE))
+                self.assertEqual(usb.write(2, b"\x0f" * 8), (status, ERROR_STATE if status else DNLOAD_IDLE))
+                usb.control(usb.OUT, usb.CLRSTATUS if status else usb.ABORT, 0)
+                self.assertEqual(usb.upload(2, 8), pattern if status else bytes(b & 0x0F for b in pattern))
 
     def test_requests_in_the_wrong_state_are_stalled(self):
         usb = self.usb
@@ -485,13 +718,28 @@ class Protocol(unittest.TestCase):
 
     def test_busy_operation_reports_its_time(self):
         usb = self.usb
-        usb.unplug()
-        os.environ["VANTREL_SIM_ERASE_MS"] = "30"
-        usb.plug_in()
+        self.replug({"VANTREL_SIM_ERASE_MS": "30"})
         self.assertEqual(usb.dnload(0, bytes([ERASE]) + FLASH_BASE.to_bytes(4, "little")), 5)
         self.assertEqual(usb.status(), (OK, 30, 4))
         # Asked again at once, the device answers when the erase is over.
         self.assertEqual(usb.status(), (OK, 0, DNLOAD_IDLE))
+
+    def test_request_held_past_the_callers_time_out_is_lost(self):
+        usb = self.usb
+        self.replug({"VANTREL_SIM_ERASE_MS": "400", "VANTREL_SIM_POLL_MS": "7"})
+        self.assertEqual(usb.dnload(0, bytes([ERASE]) + FLASH_BASE.to_bytes(4, "little")), 5)
+        self.assertEqual(usb.status(), (OK, 7, 4))
+        self.assertEqual(usb.control(usb.IN, usb.GETSTATUS, 0, length=6, timeout=50)[0], usb.ERROR_TIMEOUT)
+        # Still erasing: the next request is held until the erase is over.
+        self.assertEqual(usb.control(usb.IN, usb.GETSTATE, 0, length=1, timeout=0)[1], bytes([DNLOAD_IDLE]))
+
+    def test_read_protected_part_stalls_uploads_with_errVENDOR(self):
+        usb = self.usb
+        self.replug({"VANTREL_SIM_READ_PROTECTED": "1"})
+        self.assertEqual(usb.status(), (0x0B, 0, ERROR_STATE))
+        usb.control(usb.OUT, usb.CLRSTATUS, 0)
+        self.assertEqual(usb.control(usb.IN, usb.UPLOAD, 2, length=16)[0], usb.ERROR_PIPE)
+        self.assertEqual(usb.status(), (0x0B, 0, ERROR_STATE))
 
 
 def main():
@@ -526,6 +774,8 @@ def main():
         temporary = tempfile.TemporaryDirectory(prefix="sim-device-")
         Setup.work_dir = Path(temporary.name)
     try:
+        if Setup.windows:
+            start_wine_server()
         program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     finally:
         if temporary:

@@ -16,13 +16,24 @@
 //   selected alternate setting fail with errTARGET, as AN3156 describes for
 //   these commands. A data block (download or upload) that reaches outside
 //   the memory fails with errADDRESS.
-// - Flash is programmed only into erased cells. Programming a byte that is
-//   not 0xFF fails with errPROG, the status the bootloader gives when the
-//   flash controller reports a programming error (the controllers that check
-//   for this refuse to write the cell); the bytes of the block before it are
-//   programmed, it and the rest are not. OTP memory follows the same rule and
-//   cannot be erased. Option bytes and the device feature word are replaced
-//   as written.
+// - Programming flash clears bits: a cell ends up holding the AND of what it
+//   held and what is written, with no error, as the STM32F4's flash
+//   controller does. Optionally (the rule of the families whose controllers
+//   check it) programming a byte that is not 0xFF fails with errPROG; the
+//   bytes of the block before it are programmed, it and the rest are not.
+//   OTP memory follows the same rule and cannot be erased. Option bytes and
+//   the device feature word are replaced as written.
+// - Bus timing: a request that comes while an operation is still running is
+//   held (NAKed) until the operation ends, and fails with
+//   LIBUSB_ERROR_TIMEOUT if that is longer than the caller's time-out. The
+//   reported bwPollTimeout is the operation's time, or a fixed value per
+//   kind of operation as a ROM reports it.
+// - Read protection: errVENDOR in dfuERROR from the first DFU_GETSTATUS;
+//   after DFU_CLRSTATUS every Set Address Pointer, Erase and data block
+//   ends in dfuERROR with errVENDOR, an upload is stalled with it. Read
+//   Unprotect works. Write-protected sectors answer erases and programming
+//   with OK and keep their contents (AN2662: an erase of them gives no
+//   error; the worst case is taken for programming too).
 // - A zero-length DFU_DNLOAD in dfuIDLE or dfuDNLOAD-IDLE starts
 //   manifestation ("leave"): the next DFU_GETSTATUS answers dfuMANIFEST, and
 //   the device then resets into the application and is gone from the bus.
@@ -38,6 +49,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -78,29 +91,30 @@ int copy_out(const std::vector<std::uint8_t>& from, std::uint8_t* to, std::uint1
 }
 
 Memory make_memory(std::string name, std::uint32_t base, std::vector<std::uint32_t> sectors,
-                   bool erasable, bool needs_erase) {
+                   bool erasable, bool flash_cells) {
     Memory m;
     m.name = std::move(name);
     m.base = base;
     m.sectors = std::move(sectors);
     m.erasable = erasable;
-    m.needs_erase = needs_erase;
+    m.flash_cells = flash_cells;
     std::uint32_t size = 0;
     for (auto s : m.sectors) size += s;
     m.bytes.assign(size, 0xFF);
     return m;
 }
 
-std::vector<Memory> stm32f4_memories() {
+std::vector<std::uint32_t> sector_list(std::initializer_list<std::pair<int, std::uint32_t>> runs) {
+    std::vector<std::uint32_t> sectors;
+    for (auto [count, kib] : runs) sectors.insert(sectors.end(), static_cast<std::size_t>(count), kib * 1024);
+    return sectors;
+}
+
+std::vector<Memory> stm32f4_memories(const FlashLayout& layout) {
     std::vector<Memory> list;
     // 'g' = readable, erasable, writeable; 'e' = readable, writeable.
-    std::vector<std::uint32_t> flash_sectors;
-    for (int i = 0; i < 4; ++i) flash_sectors.push_back(16 * 1024);
-    flash_sectors.push_back(64 * 1024);
-    for (int i = 0; i < 7; ++i) flash_sectors.push_back(128 * 1024);
-    list.push_back(make_memory("@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", flash_base,
-                               flash_sectors, true, true));
-    for (std::uint32_t i = 0; i < flash_size; ++i) list[0].bytes[i] = initial_flash_byte(i);
+    list.push_back(make_memory(layout.interface_string, flash_base, layout.sectors, true, true));
+    for (std::uint32_t i = 0; i < list[0].size(); ++i) list[0].bytes[i] = initial_flash_byte(i);
 
     // Factory option bytes: read protection level 0 (0xAA), user options
     // 0xEF, no write protection; each followed by its complement.
@@ -121,7 +135,36 @@ void append_le16(std::vector<std::uint8_t>& v, std::uint16_t x) {
     v.push_back(static_cast<std::uint8_t>(x >> 8));
 }
 
+const std::vector<FlashLayout>& flash_layouts() {
+    static const std::vector<FlashLayout> layouts = [] {
+        const char* const f401xc = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,01*128Kg";
+        const char* const f4x1xe = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,03*128Kg";
+        const auto small = sector_list({{4, 16}, {1, 64}, {1, 128}});
+        const auto medium = sector_list({{4, 16}, {1, 64}, {3, 128}});
+        const auto bank = sector_list({{4, 16}, {1, 64}, {7, 128}});
+        auto two_banks = bank;
+        two_banks.insert(two_banks.end(), bank.begin(), bank.end());
+        return std::vector<FlashLayout>{
+            {"f405", "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", bank},
+            {"f401xc", f401xc, small},
+            {"f401xe", f4x1xe, medium},
+            {"f411xe", f4x1xe, medium},
+            {"f42x", "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg,04*016Kg,01*064Kg,07*128Kg",
+             two_banks},
+        };
+    }();
+    return layouts;
+}
+
 }  // namespace
+
+const FlashLayout& default_flash_layout() { return flash_layouts().front(); }
+
+const FlashLayout* find_flash_layout(const std::string& name) {
+    for (const auto& layout : flash_layouts())
+        if (name == layout.name) return &layout;
+    return nullptr;
+}
 
 void sleep_us(std::uint64_t us) {
     if (us == 0) return;
@@ -149,7 +192,18 @@ std::pair<std::uint32_t, std::uint32_t> Memory::sector_at(std::uint32_t address)
     return {start, 0};
 }
 
-Bootloader::Bootloader(const Options& options) : options_(options), memories_(stm32f4_memories()) {}
+Bootloader::Bootloader(const Options& options) : options_(options), memories_(stm32f4_memories(*options.layout)) {
+    if (options_.flash_contents.size() == memories_[0].bytes.size()) memories_[0].bytes = options_.flash_contents;
+    options_.flash_contents.clear();
+    options_.flash_contents.shrink_to_fit();
+    if (options_.read_protected) {
+        state_ = State::error;
+        status_ = err_vendor;
+    } else if (options_.start_error != ok) {
+        state_ = State::error;
+        status_ = options_.start_error;
+    }
+}
 
 std::vector<std::uint32_t> Bootloader::take_erase_events() {
     std::vector<std::uint32_t> out;
@@ -228,7 +282,7 @@ std::vector<std::uint8_t> Bootloader::string_descriptor(std::uint8_t index) cons
 // --- requests --------------------------------------------------------------------
 
 int Bootloader::control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
-                        std::uint16_t index, std::uint8_t* data, std::uint16_t length) {
+                        std::uint16_t index, std::uint8_t* data, std::uint16_t length, unsigned timeout_ms) {
     if (!present_) return LIBUSB_ERROR_NO_DEVICE;
     if (length > 0 && data == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
 
@@ -237,7 +291,7 @@ int Bootloader::control(std::uint8_t request_type, std::uint8_t request, std::ui
     if (type == LIBUSB_REQUEST_TYPE_STANDARD)
         return standard_request(request_type, request, value, index, data, length);
     if (type == LIBUSB_REQUEST_TYPE_CLASS && recipient == LIBUSB_RECIPIENT_INTERFACE && index == 0)
-        return class_request(request_type, request, value, data, length);
+        return class_request(request_type, request, value, data, length, timeout_ms);
     return LIBUSB_ERROR_PIPE;
 }
 
@@ -289,23 +343,36 @@ int Bootloader::stall() {
 }
 
 int Bootloader::class_request(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
-                              std::uint8_t* data, std::uint16_t length) {
+                              std::uint8_t* data, std::uint16_t length, unsigned timeout_ms) {
     const bool in = request_type & LIBUSB_ENDPOINT_IN;
     const bool wants_in = request == dfu_upload || request == dfu_getstatus || request == dfu_getstate;
     if (request > dfu_abort || in != wants_in) return stall();
 
+    if (request == dfu_getstatus && ++status_requests_ == options_.error_getstatus) return LIBUSB_ERROR_IO;
+
     if (state_ == State::dnbusy) {
-        // The device does not answer before the operation is over.
+        // The device does not answer before the operation is over; the host
+        // gives up after its time-out, and the request is lost.
         auto now = clock::now();
-        if (now < busy_until_)
-            sleep_us(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(busy_until_ - now).count()));
+        if (now < busy_until_) {
+            auto left_us = std::chrono::duration_cast<std::chrono::microseconds>(busy_until_ - now).count();
+            if (timeout_ms != 0 && left_us > std::int64_t{timeout_ms} * 1000) {
+                sleep_us(std::uint64_t{timeout_ms} * 1000);
+                return LIBUSB_ERROR_TIMEOUT;
+            }
+            sleep_us(static_cast<std::uint64_t>(left_us));
+        }
         finish_busy();
         if (request == dfu_getstatus) {
             std::uint8_t reply[6] = {status_, 0, 0, 0, static_cast<std::uint8_t>(state_), 0};
             std::size_t n = std::min<std::size_t>(6, length);
             std::memcpy(data, reply, n);
+            if (leave_after_status_) present_ = false;
             return static_cast<int>(n);
+        }
+        if (leave_after_status_) {
+            present_ = false;
+            return LIBUSB_ERROR_NO_DEVICE;
         }
     }
 
@@ -399,6 +466,11 @@ int Bootloader::upload(std::uint16_t block, std::uint8_t* data, std::uint16_t le
         return n;
     }
     if (block == 1) return stall();
+    if (options_.read_protected) {
+        state_ = State::error;
+        status_ = err_vendor;
+        return LIBUSB_ERROR_PIPE;
+    }
     const Memory& m = memories_[static_cast<std::size_t>(alt_)];
     const std::uint64_t address = address_pointer_ + static_cast<std::uint64_t>(block - 2) * transfer_size;
     if (address < m.base || address >= static_cast<std::uint64_t>(m.base) + m.size()) {
@@ -418,10 +490,17 @@ int Bootloader::get_status(std::uint8_t* data, std::uint16_t length) {
     std::uint32_t poll_ms = 0;
     bool leave = false;
     if (state_ == State::dnload_sync) {
+        const bool erase = command_ == Command::erase_page || command_ == Command::mass_erase ||
+                           command_ == Command::read_unprotect;
         start_command();
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(busy_until_ - clock::now()).count();
-        poll_ms = left > 0 ? static_cast<std::uint32_t>((left + 999) / 1000) : 0;
-        poll_ms = std::min<std::uint32_t>(poll_ms, 0xFFFFFF);
+        const long long fixed_ms = erase ? options_.poll_erase_ms : options_.poll_write_ms;
+        if (fixed_ms >= 0) {
+            poll_ms = static_cast<std::uint32_t>(std::min<long long>(fixed_ms, 0xFFFFFF));
+        } else {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(busy_until_ - clock::now()).count();
+            poll_ms = left > 0 ? static_cast<std::uint32_t>((left + 999) / 1000) : 0;
+            poll_ms = std::min<std::uint32_t>(poll_ms, 0xFFFFFF);
+        }
     } else if (state_ == State::manifest_sync) {
         // Not manifestation tolerant: after this answer the device resets
         // into the application.
@@ -455,14 +534,33 @@ std::uint32_t Bootloader::erase_ms(std::uint32_t sector_size) const {
 }
 
 void Bootloader::erase_range(Memory& memory, std::uint32_t start, std::uint32_t size) {
-    std::fill_n(memory.bytes.begin() + (start - memory.base), size, std::uint8_t{0xFF});
+    for (std::uint32_t address = start; address - start < size; ++address)
+        if (!write_protected(memory, address)) memory.bytes[address - memory.base] = 0xFF;
     if (&memory == &memories_[0]) ++flash_generation_;
+}
+
+bool Bootloader::write_protected(const Memory& memory, std::uint32_t address) const {
+    if (&memory != &memories_[0] || options_.write_protected.empty()) return false;
+    std::uint32_t start = memory.base;
+    for (std::size_t i = 0; i < memory.sectors.size(); ++i) {
+        if (address - start < memory.sectors[i])
+            return i < options_.write_protected.size() && options_.write_protected[i];
+        start += memory.sectors[i];
+    }
+    return false;
 }
 
 void Bootloader::start_command() {
     Memory& m = memories_[static_cast<std::size_t>(alt_)];
     Status result = ok;
     std::uint64_t busy_us = 0;
+    if (options_.read_protected && command_ != Command::read_unprotect && command_ != Command::none) {
+        busy_result_ = err_vendor;
+        busy_until_ = clock::now();
+        state_ = State::dnbusy;
+        status_ = ok;
+        return;
+    }
     switch (command_) {
     case Command::set_address:
         if (m.contains(command_address_, 1))
@@ -473,9 +571,13 @@ void Bootloader::start_command() {
     case Command::erase_page:
         if (m.erasable && m.contains(command_address_, 1)) {
             auto [start, size] = m.sector_at(command_address_);
-            erase_range(m, start, size);
-            erase_events_.push_back(start);
             busy_us = std::uint64_t{erase_ms(size)} * 1000;
+            if (++page_erases_ == options_.error_erase) {
+                result = options_.erase_error_status;
+            } else if (!write_protected(m, start)) {
+                erase_range(m, start, size);
+                erase_events_.push_back(start);
+            }
         } else {
             result = err_target;
         }
@@ -513,17 +615,25 @@ Status Bootloader::run_write() {
     std::uint8_t* cell = m.bytes.data() + (address - m.base);
     Status result = ok;
     for (std::uint32_t i = 0; i < length; ++i) {
-        if (m.needs_erase && cell[i] != 0xFF) {
+        if (write_protected(m, static_cast<std::uint32_t>(address) + i)) continue;
+        if (!m.flash_cells) {
+            cell[i] = command_data_[i];
+        } else if (!options_.program_needs_erased) {
+            cell[i] &= command_data_[i];
+        } else if (cell[i] != 0xFF) {
             result = err_prog;
             break;
+        } else {
+            cell[i] = command_data_[i];
         }
-        cell[i] = command_data_[i];
     }
     if (&m == &memories_[0]) ++flash_generation_;
     return result;
 }
 
 void Bootloader::finish_busy() {
+    leave_after_status_ = command_ == Command::write_block && options_.gone_after_block != 0 &&
+                          download_blocks_ == options_.gone_after_block;
     if (busy_result_ == ok) {
         state_ = State::dnload_idle;
         status_ = ok;

@@ -15,7 +15,19 @@ inline constexpr std::uint16_t vendor_id = 0x0483;
 inline constexpr std::uint16_t product_id = 0xdf11;
 inline constexpr std::uint16_t transfer_size = 2048;
 inline constexpr std::uint32_t flash_base = 0x08000000;
-inline constexpr std::uint32_t flash_size = 1024 * 1024;
+
+// The internal flash of one STM32F4 part: the name the simulator knows it by,
+// the interface string its bootloader gives, and its sectors from flash_base.
+struct FlashLayout {
+    const char* name;
+    const char* interface_string;
+    std::vector<std::uint32_t> sectors;
+};
+
+// The layouts of the F401xC, F401xE, F411xE, F405/F407 (the default) and
+// F42x/F43x; nullptr for a name that is none of them.
+const FlashLayout* find_flash_layout(const std::string& name);
+const FlashLayout& default_flash_layout();
 
 // Byte the internal flash holds at `offset` (from flash_base) before anything
 // is erased or programmed: (offset * 7 + (offset >> 11)) % 251. It is never
@@ -60,6 +72,7 @@ enum Status : std::uint8_t {
 };
 
 struct Options {
+    const FlashLayout* layout = &default_flash_layout();
     // How long the flash takes; all zero for an instant device.
     std::uint32_t erase_ms_16k = 0;
     std::uint32_t erase_ms_64k = 0;
@@ -72,6 +85,36 @@ struct Options {
     // 1-based number of the download data block that fails; 0: none.
     unsigned long error_block = 0;
     Status error_status = err_prog;
+    // 1-based number of the page erase (Erase with an address) that fails
+    // with erase_error_status, erasing nothing; 0: none.
+    unsigned long error_erase = 0;
+    Status erase_error_status = err_erase;
+    // 1-based number of the DFU_GETSTATUS request that fails on the bus
+    // (LIBUSB_ERROR_IO), changing nothing in the device; 0: none.
+    unsigned long error_getstatus = 0;
+    // The device leaves the bus right after it has reported the result of
+    // this (1-based) download data block; 0: never.
+    unsigned long gone_after_block = 0;
+
+    // The device comes up in dfuERROR with this status; ok: in dfuIDLE.
+    Status start_error = ok;
+    // Read protection level 1: errVENDOR from the first DFU_GETSTATUS and on
+    // Set Address Pointer, Erase, data blocks and uploads; Read Unprotect
+    // still mass-erases and resets.
+    bool read_protected = false;
+    // Write-protected flash sectors (by number in the layout): erasing and
+    // programming them is answered OK and changes nothing.
+    std::vector<bool> write_protected;
+    // false: programming flash or OTP clears bits (1 -> 0) whatever the cell
+    // held and reports no error, as on the STM32F4. true: a cell that is not
+    // erased fails with errPROG, as on families that check it.
+    bool program_needs_erased = false;
+    // Fixed bwPollTimeout values, whatever the operation takes (a ROM reports
+    // constants); negative: report the operation's own time.
+    long long poll_erase_ms = -1;  // Erase, mass erase, Read Unprotect
+    long long poll_write_ms = -1;  // Set Address Pointer, data blocks
+    // Flash contents at plug-in; empty: the pattern.
+    std::vector<std::uint8_t> flash_contents;
 };
 
 // One alternate setting: a memory and its layout, as named in its interface
@@ -81,9 +124,9 @@ struct Memory {
     std::uint32_t base = 0;
     std::vector<std::uint32_t> sectors;  // sizes in order from base
     bool erasable = false;
-    // Programming needs erased (0xFF) cells, as in flash and OTP; otherwise
-    // a write simply replaces the bytes.
-    bool needs_erase = false;
+    // Flash cells (internal flash, OTP): programming follows the flash rule
+    // (Options::program_needs_erased); otherwise a write replaces the bytes.
+    bool flash_cells = false;
     std::vector<std::uint8_t> bytes;
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(bytes.size()); }
@@ -106,8 +149,11 @@ public:
     // number of bytes transferred, or a negative libusb error code
     // (LIBUSB_ERROR_PIPE for a stalled request, LIBUSB_ERROR_NO_DEVICE once
     // the device is gone).
+    // A request the device holds (NAKs) longer than `timeout_ms` fails with
+    // LIBUSB_ERROR_TIMEOUT after that time, as libusb reports it, and is lost;
+    // 0 waits as long as it takes.
     int control(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
-                std::uint16_t index, std::uint8_t* data, std::uint16_t length);
+                std::uint16_t index, std::uint8_t* data, std::uint16_t length, unsigned timeout_ms);
 
     // USB reset: back to dfuIDLE with status OK.
     void bus_reset();
@@ -143,7 +189,7 @@ private:
     int standard_request(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
                          std::uint16_t index, std::uint8_t* data, std::uint16_t length);
     int class_request(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
-                      std::uint8_t* data, std::uint16_t length);
+                      std::uint8_t* data, std::uint16_t length, unsigned timeout_ms);
     int dnload(std::uint16_t block, const std::uint8_t* data, std::uint16_t length);
     int upload(std::uint16_t block, std::uint8_t* data, std::uint16_t length);
     int get_status(std::uint8_t* data, std::uint16_t length);
@@ -153,6 +199,7 @@ private:
     Status run_write();
     std::uint32_t erase_ms(std::uint32_t sector_size) const;
     void erase_range(Memory& memory, std::uint32_t start, std::uint32_t size);
+    bool write_protected(const Memory& memory, std::uint32_t address) const;
 
     Options options_;
     std::vector<Memory> memories_;
@@ -173,6 +220,9 @@ private:
 
     unsigned long long download_bytes_ = 0;
     unsigned long download_blocks_ = 0;
+    unsigned long page_erases_ = 0;
+    unsigned long status_requests_ = 0;
+    bool leave_after_status_ = false;
     std::vector<std::uint32_t> erase_events_;
     unsigned long flash_generation_ = 0;
 };
