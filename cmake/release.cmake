@@ -2,9 +2,9 @@
 # resource and application manifest, the optional Authenticode signature and
 # the release manifest beside the executable.
 
-set(VANTREL_SIGNING_CERTIFICATE "" CACHE FILEPATH
+vantrel_file_setting(VANTREL_SIGNING_CERTIFICATE ""
     "Code-signing certificate or chain (PEM or DER) to sign the updater with; empty for no signature")
-set(VANTREL_SIGNING_KEY "" CACHE FILEPATH
+vantrel_file_setting(VANTREL_SIGNING_KEY ""
     "Private key of the signing certificate (PEM or DER); its passphrase comes from the environment")
 set(VANTREL_SIGNING_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 time-stamping service for the signature; empty for none")
@@ -18,6 +18,11 @@ if(DEFINED CACHE{VANTREL_SIGNING_PASSPHRASE} OR DEFINED VANTREL_SIGNING_PASSPHRA
   message(FATAL_ERROR "VANTREL_SIGNING_PASSPHRASE is not a CMake setting: it has been removed from the cache. "
                       "Set it as an environment variable of the build (cmake --build) instead.")
 endif()
+
+set(VANTREL_COMPANY_NAME "" CACHE STRING
+    "The maker's company name: CompanyName and LegalCopyright of the version resource; empty for none")
+vantrel_file_setting(VANTREL_ICON_FILE "" "Icon (.ico) of the Windows updater; empty for none")
+option(VANTREL_RELEASE "A release for owners: the configuration refuses what must not go out (release presets)" OFF)
 
 set(vantrel_signing OFF)
 if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY)
@@ -39,6 +44,17 @@ if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY)
     message(FATAL_ERROR "Signing needs osslsigncode (Debian package osslsigncode; scripts/setup installs it)")
   endif()
   set(vantrel_signing ON)
+  if(NOT VANTREL_SIGNING_TIMESTAMP_URL)
+    message(WARNING "VANTREL_SIGNING_TIMESTAMP_URL is empty: the signature gets no time stamp, so Windows trusts "
+                    "it only until the signing certificate expires (or is revoked); after that owners are warned "
+                    "that the updater is not signed validly. Name an RFC 3161 time-stamping service to keep it valid.")
+  endif()
+endif()
+# A signed updater is meant for owners, whatever the preset says.
+if(VANTREL_RELEASE OR vantrel_signing)
+  set(vantrel_release ON)
+else()
+  set(vantrel_release OFF)
 endif()
 
 # Leading dot-separated numbers of the firmware version, as the four numbers
@@ -75,22 +91,38 @@ function(_vantrel_rc_string out value)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-# vantrel_add_version_resource(<target> <file name>)
-# Embeds the version resource and the application manifest in a Windows
-# updater; <file name> is the name the executable is built under.
-function(vantrel_add_version_resource target file_name)
+# vantrel_add_version_resource(<target> <file name> <description>)
+# Embeds the version resource, the application manifest and the maker's icon
+# in a Windows updater; <file name> is the name the executable is built under,
+# <description> its FileDescription.
+function(vantrel_add_version_resource target file_name description)
   _vantrel_version_numbers(VANTREL_RC_VERSION_NUMBERS "${VANTREL_FIRMWARE_VERSION}")
   _vantrel_rc_string(VANTREL_RC_FIRMWARE_VERSION "${VANTREL_FIRMWARE_VERSION}")
   _vantrel_rc_string(VANTREL_RC_SUPPORT_ADDRESS "${VANTREL_SUPPORT_ADDRESS}")
   _vantrel_rc_string(VANTREL_RC_FILE_NAME "${file_name}")
   get_filename_component(VANTREL_RC_INTERNAL_NAME "${file_name}" NAME_WE)
   _vantrel_rc_string(VANTREL_RC_INTERNAL_NAME "${VANTREL_RC_INTERNAL_NAME}")
+  _vantrel_rc_string(VANTREL_RC_FILE_DESCRIPTION "${description}")
+  set(VANTREL_RC_COMPANY "")
+  if(NOT VANTREL_COMPANY_NAME STREQUAL "")
+    _vantrel_rc_string(company "${VANTREL_COMPANY_NAME}")
+    set(VANTREL_RC_COMPANY "      VALUE \"CompanyName\", \"${company}\"\n      VALUE \"LegalCopyright\", \"Copyright © ${company}\"")
+  endif()
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources")
+  set(resources "${dir}/updater.manifest")
+  set(VANTREL_RC_ICON "")
+  if(NOT VANTREL_ICON_FILE STREQUAL "")
+    # A copy under a fixed name, so that no path of the maker's needs quoting
+    # in the resource script.
+    configure_file("${VANTREL_ICON_FILE}" "${dir}/updater.ico" COPYONLY)
+    set(VANTREL_RC_ICON "1 ICON \"updater.ico\"")
+    list(APPEND resources "${dir}/updater.ico")
+  endif()
   configure_file("${VANTREL_CMAKE_DIR}/updater.manifest.in" "${dir}/updater.manifest" @ONLY)
   # The .rc names the manifest relative to itself, so that no build folder
   # path goes into the preprocessed resource script.
   configure_file("${VANTREL_CMAKE_DIR}/updater.rc.in" "${dir}/updater.rc" @ONLY)
-  set_source_files_properties("${dir}/updater.rc" PROPERTIES OBJECT_DEPENDS "${dir}/updater.manifest")
+  set_source_files_properties("${dir}/updater.rc" PROPERTIES OBJECT_DEPENDS "${resources}")
   target_sources(${target} PRIVATE "${dir}/updater.rc")
 endfunction()
 
@@ -114,7 +146,7 @@ endfunction()
 # failed signature leaves neither an unsigned executable nor a stale manifest
 # under the release's names.
 function(vantrel_add_release target)
-  cmake_parse_arguments(arg "" "FIRMWARE;TOOL;LIBRARY" "" ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FIRMWARE;TOOL;LIBRARY" "")
   set(settings "")
   _vantrel_json_member(settings firmware_version "${VANTREL_FIRMWARE_VERSION}")
   _vantrel_json_member(settings support_address "${VANTREL_SUPPORT_ADDRESS}")
@@ -130,7 +162,10 @@ function(vantrel_add_release target)
     _vantrel_json_member(settings signing_timestamp_url "${VANTREL_SIGNING_TIMESTAMP_URL}")
   endif()
   string(REGEX REPLACE ",\n$" "\n" settings "${settings}")
-  set(config "${CMAKE_CURRENT_BINARY_DIR}/${target}.release.json")
+  # Outside the names of the release's files (it holds the build machine's
+  # paths, the signing files' among them), so that copying the release does
+  # not publish it.
+  set(config "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.release/settings.json")
   # Written only when it changes; the values are never read as templates.
   set(vantrel_release_json "{\n${settings}}\n")
   file(CONFIGURE OUTPUT "${config}" CONTENT "@vantrel_release_json@" @ONLY)
@@ -148,7 +183,10 @@ function(vantrel_add_release target)
   # again (through a new link).
   set(depends "${config}" "${script}")
   if(vantrel_signing)
-    list(APPEND depends "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
+    foreach(file IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
+      _vantrel_list_element(file "${file}")
+      list(APPEND depends "${file}")
+    endforeach()
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${depends})
 endfunction()

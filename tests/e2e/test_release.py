@@ -28,7 +28,7 @@ TOOLCHAIN = pathlib.Path("cmake") / "mingw-w64-x86_64.cmake"
 DEPS = h.SOURCE_DIR / "build" / "deps" / "windows"
 # Settings that exercise the quoting of every place the build puts them.
 VERSION = '2.10.3-rc.1 "night" \\ build'
-SUPPORT_ADDRESS = "Ünïcødé Support <support@vantrel.example>"
+SUPPORT_ADDRESS = "Ünïcødé Support <support@vantrel.eu>"
 PASSPHRASE = "pass-7f3c9a1e-not-in-any-log"
 
 
@@ -54,9 +54,18 @@ def source_files():
             if path.is_file() and path.relative_to(h.SOURCE_DIR).parts[0] not in ("build", ".git")]
 
 
+def write_maker_image(path):
+    """A firmware image of a maker's: the demo's vector table and code, without
+    the label that makes a release refuse it."""
+    subprocess.run([sys.executable, str(h.SOURCE_DIR / "cmake" / "make_demo_firmware.py"), str(path)], check=True)
+    data = pathlib.Path(path).read_bytes()
+    pathlib.Path(path).write_bytes(data.replace(b"VANTREL DEMO FIRMWARE IMAGE", b"A MAKER'S FIRMWARE IMAGE!!"))
+
+
 @contextlib.contextmanager
 def scratch(prefix):
-    """A folder under build/ holding a copy of the source tree in source/."""
+    """A folder under build/ holding a copy of the source tree in source/, and
+    a maker's firmware image in firmware-1.4.bin."""
     (h.SOURCE_DIR / "build").mkdir(exist_ok=True)
     path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=h.SOURCE_DIR / "build"))
     try:
@@ -64,6 +73,7 @@ def scratch(prefix):
             if (h.SOURCE_DIR / name).is_file():
                 (path / "source" / name).parent.mkdir(parents=True, exist_ok=True)
                 shutil.copy2(h.SOURCE_DIR / name, path / "source" / name)
+        write_maker_image(path / "firmware-1.4.bin")
         yield path
     finally:
         shutil.rmtree(path, ignore_errors=True)
@@ -74,11 +84,12 @@ class Build:
 
     def __init__(self, root, name, options=(), env=None, build_type="Release", umask=None):
         self.source = pathlib.Path(root) / "source"
+        self.firmware = pathlib.Path(root) / "firmware-1.4.bin"
         self.folder = self.source / "build" / name
         self.options = [f"-DCMAKE_BUILD_TYPE={build_type}", "-DVANTREL_BUILD_TESTS=OFF",
                         f"-DVANTREL_DEPS_DIR={h.SOURCE_DIR / 'build' / 'deps'}",
                         f"-DVANTREL_FIRMWARE_VERSION={VERSION}", f"-DVANTREL_SUPPORT_ADDRESS={SUPPORT_ADDRESS}",
-                        *options]
+                        f"-DVANTREL_FIRMWARE_FILE={self.firmware}", *options]
         self.env = {key: value for key, value in os.environ.items() if key != "VANTREL_SIGNING_PASSPHRASE"}
         self.env.update(env or {})
         self.umask = umask
@@ -297,7 +308,7 @@ class Signing(unittest.TestCase):
                                                    unsigned.updater.read_bytes()))
             with self.subTest("the release manifest names the signed file"):
                 manifest = rc.check_release_manifest(self, signed.updater, VERSION, SUPPORT_ADDRESS, {
-                    "firmware image": signed.folder / "demo-firmware.bin",
+                    "firmware image": signed.firmware,
                     "flash tool": DEPS / "dfu-util.exe", "usb library": DEPS / "libusb-1.0.dll"})
                 self.assertEqual(manifest["updater"].get("signature"), "Authenticode")
                 self.assertEqual(manifest["updater"].get("unsigned sha256"), rc.sha256(unsigned.updater))
@@ -319,6 +330,11 @@ class Signing(unittest.TestCase):
             with self.subTest("the passphrase is in no file of the build folder (cache, build.ninja, logs)"):
                 self.assertTrue((signed.folder / "CMakeCache.txt").is_file())
                 self.assertEqual(files_holding(signed.folder, PASSPHRASE.encode()), [])
+            with self.subTest("signing without a time stamp is a warning that says what follows"):
+                warning = " ".join(signed.output.split())
+                self.assertIn("CMake Warning", warning)
+                self.assertIn("VANTREL_SIGNING_TIMESTAMP_URL is empty: the signature gets no time stamp, so Windows "
+                              "trusts it only until the signing certificate expires", warning)
             with self.subTest("the passphrase is not in the output of the configuration and the build"):
                 self.assertIn("release.py", signed.output)
                 self.assertNotIn(PASSPHRASE, signed.output)
