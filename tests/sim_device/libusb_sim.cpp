@@ -17,7 +17,8 @@
 // bus 1, port 1, address 5, one configuration with one DFU interface
 // (class FE/01/02) and four alternate settings:
 //
-//   0 "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"   (1 MiB)
+//   0 "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"   (1 MiB;
+//                                          see VANTREL_SIM_LAYOUT)
 //   1 "@Option Bytes  /0x1FFFC000/01*016 e"
 //   2 "@OTP Memory /0x1FFF7800/01*512 e,01*016 e"
 //   3 "@Device Feature/0xFFFF0000/01*004 e"
@@ -39,8 +40,21 @@
 // ":leave"), DFU_DETACH, or Read Unprotect.
 //
 // Environment (nothing else is read; nothing goes over any network):
-//   VANTREL_SIM_FLASH_DUMP=FILE    write the 1 MiB internal flash (from
-//                                  0x08000000) to FILE whenever a handle is
+//   VANTREL_SIM_LAYOUT=NAME        the part, as its internal flash (alternate
+//                                  setting 0) shows it:
+//                                  f401xc  256 KiB "@Internal Flash  /0x08000000/
+//                                          04*016Kg,01*064Kg,01*128Kg"
+//                                  f401xe, f411xe  512 KiB "...,01*064Kg,03*128Kg"
+//                                  f405    1 MiB (the default; also F407)
+//                                  f42x    2 MiB in two banks (also F43x):
+//                                          "@Internal Flash  /0x08000000/04*016Kg,
+//                                          01*064Kg,07*128Kg,04*016Kg,01*064Kg,
+//                                          07*128Kg"
+//                                  Addresses past the layout's end are refused
+//                                  as on the part: Set Address Pointer and Erase
+//                                  with errTARGET, a data block with errADDRESS.
+//   VANTREL_SIM_FLASH_DUMP=FILE    write the whole internal flash of the layout
+//                                  (from 0x08000000) to FILE whenever a handle is
 //                                  closed, at the last libusb_exit() and when
 //                                  the process ends (even through exit()
 //                                  without libusb_exit()). Under Wine, FILE is
@@ -219,6 +233,14 @@ bool read_settings(Settings& s) {
         return true;
     };
     bool good = true;
+    if (const char* v = env("VANTREL_SIM_LAYOUT")) {
+        s.options.layout = sim::find_flash_layout(v);
+        if (!s.options.layout) {
+            std::fprintf(stderr, "sim_device: VANTREL_SIM_LAYOUT: not f401xc, f401xe, f411xe, f405 or f42x: '%s'\n",
+                         v);
+            good = false;
+        }
+    }
     if (const char* v = env("VANTREL_SIM_FLASH_DUMP")) s.flash_dump = v;
     if (const char* v = env("VANTREL_SIM_ERASE_LOG")) s.erase_log = v;
     if (const char* v = env("VANTREL_SIM_NO_DEVICE")) s.no_device = std::strcmp(v, "0") != 0;

@@ -26,8 +26,19 @@ import unittest
 from pathlib import Path
 
 FLASH_BASE = 0x08000000
-FLASH_SIZE = 1024 * 1024
-SECTOR_SIZES = [16 * 1024] * 4 + [64 * 1024] + [128 * 1024] * 7
+KIB = 1024
+BANK = [16 * KIB] * 4 + [64 * KIB] + [128 * KIB] * 7
+# VANTREL_SIM_LAYOUT: (sector sizes, interface string of alternate setting 0)
+LAYOUTS = {
+    "f401xc": (BANK[:6], "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,01*128Kg"),
+    "f401xe": (BANK[:8], "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,03*128Kg"),
+    "f411xe": (BANK[:8], "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,03*128Kg"),
+    "f405": (BANK, "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"),
+    "f42x": (BANK * 2, "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg,04*016Kg,01*064Kg,07*128Kg"),
+}
+# The default part.
+SECTOR_SIZES = BANK
+FLASH_SIZE = sum(SECTOR_SIZES)
 SECTOR_STARTS = [FLASH_BASE + sum(SECTOR_SIZES[:i]) for i in range(len(SECTOR_SIZES))]
 TRANSFER_SIZE = 2048
 EX_USAGE = 64
@@ -46,11 +57,12 @@ class Setup:
     library = None  # Path of the simulated libusb
 
 
-def initial_flash():
+def initial_flash(size=FLASH_SIZE):
     """The flash as the device starts: byte i = (i * 7 + (i >> 11)) % 251."""
     if not hasattr(initial_flash, "cache"):
-        initial_flash.cache = bytes((i * 7 + (i >> 11)) % 251 for i in range(FLASH_SIZE))
-    return initial_flash.cache
+        largest = max(sum(sectors) for sectors, _ in LAYOUTS.values())
+        initial_flash.cache = bytes((i * 7 + (i >> 11)) % 251 for i in range(largest))
+    return initial_flash.cache[:size]
 
 
 def expected_flash(erased_sectors=(), writes=(), mass_erase=False):
@@ -85,6 +97,27 @@ class Run:
         return f"exit {self.rc}\n--- stdout\n{self.stdout[-3000:]}\n--- stderr\n{self.stderr[-3000:]}"
 
 
+def wine_environment(env):
+    env.setdefault("WINEPREFIX", str(Setup.work_dir / "wine-prefix"))
+    env["WINEDEBUG"] = "-all"
+    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+    return env
+
+
+def start_wine_server():
+    """Starts the prefix's Wine server and Wine's own services with streams of
+    their own, the server kept a while after each program. Started by a run,
+    they would hold that run's output pipes open until they end, seconds
+    later, and every run would wait that long for the end of its output."""
+    env = wine_environment({k: v for k, v in os.environ.items() if not k.startswith("VANTREL_SIM_")})
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    server = Path(Setup.wine).with_name("wineserver")
+    if server.exists():
+        subprocess.run([str(server), "-p15"], env=env, timeout=60, **quiet)
+    subprocess.run([Setup.wine, "wineboot"], env=env, timeout=120, **quiet)
+
+
 def run_dfu_util(test, tag, args, env=None, files=None, device_plugged=True):
     """Runs dfu-util with `args` in a fresh folder beside the simulated
     library; returns what it printed and the flash dump."""
@@ -106,10 +139,7 @@ def run_dfu_util(test, tag, args, env=None, files=None, device_plugged=True):
     run_env["VANTREL_SIM_ERASE_LOG"] = to_device_path(erase_log)
     run_env.update(env or {})
     if Setup.windows:
-        run_env.setdefault("WINEPREFIX", str(Setup.work_dir / "wine-prefix"))
-        run_env["WINEDEBUG"] = "-all"
-        run_env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
-        run_env.pop("DISPLAY", None)
+        wine_environment(run_env)
         command = [Setup.wine, str(exe)] + args
     else:
         # For a dfu-util without rpath $ORIGIN.
@@ -131,9 +161,9 @@ def run_dfu_util(test, tag, args, env=None, files=None, device_plugged=True):
 
 class FlashAssertions:
     def assertFlash(self, actual, expected, run):
-        self.assertEqual(len(actual), FLASH_SIZE, run.output())
+        self.assertEqual(len(actual), len(expected), run.output())
         if actual != expected:
-            i = next(i for i in range(FLASH_SIZE) if actual[i] != expected[i])
+            i = next(i for i in range(len(expected)) if actual[i] != expected[i])
             self.fail(f"flash differs first at 0x{FLASH_BASE + i:08X}: 0x{actual[i]:02X}, expected "
                       f"0x{expected[i]:02X}\n{run.output()}")
 
@@ -214,12 +244,17 @@ class Failures(FlashAssertions, unittest.TestCase):
         self.assertFlash(run.dump, initial_flash(), run)
 
     def test_malformed_setting_fails_libusb_init(self):
-        run = run_dfu_util(self, "bad", DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
-                           env={"VANTREL_SIM_ERROR_BLOCK": "3x"}, files={"firmware.bin": self.DATA},
-                           device_plugged=False)
-        self.assertFailed(run, EX_IOERR)
-        self.assertIn("VANTREL_SIM_ERROR_BLOCK: not a number: '3x'", run.stderr)
-        self.assertIn("unable to initialize libusb: LIBUSB_ERROR_INVALID_PARAM", run.stderr)
+        cases = [
+            ("VANTREL_SIM_ERROR_BLOCK", "3x", "VANTREL_SIM_ERROR_BLOCK: not a number: '3x'"),
+            ("VANTREL_SIM_LAYOUT", "f407", "VANTREL_SIM_LAYOUT: not f401xc, f401xe, f411xe, f405 or f42x: 'f407'"),
+        ]
+        for variable, value, message in cases:
+            with self.subTest(variable):
+                run = run_dfu_util(self, variable, DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
+                                   env={variable: value}, files={"firmware.bin": self.DATA}, device_plugged=False)
+                self.assertFailed(run, EX_IOERR)
+                self.assertIn(message, run.stderr)
+                self.assertIn("unable to initialize libusb: LIBUSB_ERROR_INVALID_PARAM", run.stderr)
 
     def test_open_fails(self):
         for value, error in [("1", "LIBUSB_ERROR_NOT_SUPPORTED"), ("access", "LIBUSB_ERROR_ACCESS")]:
@@ -270,6 +305,46 @@ class Failures(FlashAssertions, unittest.TestCase):
                 self.assertIn(message, run.stderr)
                 self.assertFlash(run.dump, initial_flash(), run)
                 self.assertEqual(run.erase_log, [], run.output())
+
+
+class Layouts(FlashAssertions, unittest.TestCase):
+    def test_each_part_has_its_flash_and_refuses_what_lies_past_its_end(self):
+        for layout, (sectors, name) in LAYOUTS.items():
+            size = sum(sectors)
+            end = FLASH_BASE + size
+            env = {"VANTREL_SIM_LAYOUT": layout}
+            with self.subTest(layout):
+                listed = run_dfu_util(self, f"{layout}-list", ["-l"], env=env)
+                self.assertEqual(listed.rc, 0, listed.output())
+                self.assertIn(f'alt=0, name="{name}", serial=', listed.stdout)
+
+                # An image that ends exactly at the end of the flash.
+                data = image(5000, size)
+                run = run_dfu_util(self, f"{layout}-end", DEVICE_ARGS + ["-s", f"0x{end - 5000:08x}", "-D", "firmware.bin"],
+                                   env=env, files={"firmware.bin": data})
+                self.assertEqual(run.rc, 0, run.output())
+                self.assertIn("File downloaded successfully", run.stdout)
+                expected = bytearray(initial_flash(size))
+                expected[size - sectors[-1]:] = b"\xff" * (sectors[-1] - 5000) + data
+                self.assertFlash(run.dump, bytes(expected), run)
+                self.assertEqual(run.erase_log, [f"0x{end - sectors[-1]:08X}"], run.output())
+
+                # One byte further, the image does not fit the part.
+                cases = [
+                    # (what, -s value, exit code, message)
+                    ("too long for dfu-util's view of the part", f"0x{end - 4999:08x}", EX_USAGE,
+                     f"Last page at 0x{end:08x} is not writeable"),
+                    ("forced past the end, refused by the device", f"0x{end:08x}:force", EX_IOERR,
+                     "SET_ADDRESS not correctly executed"),
+                ]
+                for what, address, rc, message in cases:
+                    with self.subTest(what):
+                        run = run_dfu_util(self, f"{layout}-{what}", DEVICE_ARGS + ["-s", address, "-D", "firmware.bin"],
+                                           env=env, files={"firmware.bin": data})
+                        self.assertEqual(run.rc, rc, run.output())
+                        self.assertNotIn("File downloaded successfully", run.stdout)
+                        self.assertIn(message, run.stderr)
+                        self.assertFlash(run.dump, initial_flash(size), run)
 
 
 class Upload(unittest.TestCase):
@@ -526,6 +601,8 @@ def main():
         temporary = tempfile.TemporaryDirectory(prefix="sim-device-")
         Setup.work_dir = Path(temporary.name)
     try:
+        if Setup.windows:
+            start_wine_server()
         program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     finally:
         if temporary:

@@ -38,6 +38,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -91,16 +93,17 @@ Memory make_memory(std::string name, std::uint32_t base, std::vector<std::uint32
     return m;
 }
 
-std::vector<Memory> stm32f4_memories() {
+std::vector<std::uint32_t> sector_list(std::initializer_list<std::pair<int, std::uint32_t>> runs) {
+    std::vector<std::uint32_t> sectors;
+    for (auto [count, kib] : runs) sectors.insert(sectors.end(), static_cast<std::size_t>(count), kib * 1024);
+    return sectors;
+}
+
+std::vector<Memory> stm32f4_memories(const FlashLayout& layout) {
     std::vector<Memory> list;
     // 'g' = readable, erasable, writeable; 'e' = readable, writeable.
-    std::vector<std::uint32_t> flash_sectors;
-    for (int i = 0; i < 4; ++i) flash_sectors.push_back(16 * 1024);
-    flash_sectors.push_back(64 * 1024);
-    for (int i = 0; i < 7; ++i) flash_sectors.push_back(128 * 1024);
-    list.push_back(make_memory("@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", flash_base,
-                               flash_sectors, true, true));
-    for (std::uint32_t i = 0; i < flash_size; ++i) list[0].bytes[i] = initial_flash_byte(i);
+    list.push_back(make_memory(layout.interface_string, flash_base, layout.sectors, true, true));
+    for (std::uint32_t i = 0; i < list[0].size(); ++i) list[0].bytes[i] = initial_flash_byte(i);
 
     // Factory option bytes: read protection level 0 (0xAA), user options
     // 0xEF, no write protection; each followed by its complement.
@@ -121,7 +124,36 @@ void append_le16(std::vector<std::uint8_t>& v, std::uint16_t x) {
     v.push_back(static_cast<std::uint8_t>(x >> 8));
 }
 
+const std::vector<FlashLayout>& flash_layouts() {
+    static const std::vector<FlashLayout> layouts = [] {
+        const char* const f401xc = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,01*128Kg";
+        const char* const f4x1xe = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,03*128Kg";
+        const auto small = sector_list({{4, 16}, {1, 64}, {1, 128}});
+        const auto medium = sector_list({{4, 16}, {1, 64}, {3, 128}});
+        const auto bank = sector_list({{4, 16}, {1, 64}, {7, 128}});
+        auto two_banks = bank;
+        two_banks.insert(two_banks.end(), bank.begin(), bank.end());
+        return std::vector<FlashLayout>{
+            {"f405", "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg", bank},
+            {"f401xc", f401xc, small},
+            {"f401xe", f4x1xe, medium},
+            {"f411xe", f4x1xe, medium},
+            {"f42x", "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg,04*016Kg,01*064Kg,07*128Kg",
+             two_banks},
+        };
+    }();
+    return layouts;
+}
+
 }  // namespace
+
+const FlashLayout& default_flash_layout() { return flash_layouts().front(); }
+
+const FlashLayout* find_flash_layout(const std::string& name) {
+    for (const auto& layout : flash_layouts())
+        if (name == layout.name) return &layout;
+    return nullptr;
+}
 
 void sleep_us(std::uint64_t us) {
     if (us == 0) return;
@@ -149,7 +181,7 @@ std::pair<std::uint32_t, std::uint32_t> Memory::sector_at(std::uint32_t address)
     return {start, 0};
 }
 
-Bootloader::Bootloader(const Options& options) : options_(options), memories_(stm32f4_memories()) {}
+Bootloader::Bootloader(const Options& options) : options_(options), memories_(stm32f4_memories(*options.layout)) {}
 
 std::vector<std::uint32_t> Bootloader::take_erase_events() {
     std::vector<std::uint32_t> out;

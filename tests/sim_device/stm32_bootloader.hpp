@@ -15,7 +15,19 @@ inline constexpr std::uint16_t vendor_id = 0x0483;
 inline constexpr std::uint16_t product_id = 0xdf11;
 inline constexpr std::uint16_t transfer_size = 2048;
 inline constexpr std::uint32_t flash_base = 0x08000000;
-inline constexpr std::uint32_t flash_size = 1024 * 1024;
+
+// The internal flash of one STM32F4 part: the name the simulator knows it by,
+// the interface string its bootloader gives, and its sectors from flash_base.
+struct FlashLayout {
+    const char* name;
+    const char* interface_string;
+    std::vector<std::uint32_t> sectors;
+};
+
+// The layouts of the F401xC, F401xE, F411xE, F405/F407 (the default) and
+// F42x/F43x; nullptr for a name that is none of them.
+const FlashLayout* find_flash_layout(const std::string& name);
+const FlashLayout& default_flash_layout();
 
 // Byte the internal flash holds at `offset` (from flash_base) before anything
 // is erased or programmed: (offset * 7 + (offset >> 11)) % 251. It is never
@@ -60,6 +72,7 @@ enum Status : std::uint8_t {
 };
 
 struct Options {
+    const FlashLayout* layout = &default_flash_layout();
     // How long the flash takes; all zero for an instant device.
     std::uint32_t erase_ms_16k = 0;
     std::uint32_t erase_ms_64k = 0;
