@@ -57,6 +57,30 @@ else()
   set(vantrel_release OFF)
 endif()
 
+# Qualification: before a release is signed, its twin (the same updater with
+# the simulated device as its USB library) must update the simulated part of
+# the maker's flash layout (qualify.py).
+option(VANTREL_QUALIFICATION "Qualify a release on the simulated device before it is signed" ON)
+set(VANTREL_QUALIFY_LAYOUT "f405" CACHE STRING
+    "Flash layout of the maker's part for the qualification: f401xc, f401xe, f411xe, f405 (also F407), f42x (also F43x)")
+set_property(CACHE VANTREL_QUALIFY_LAYOUT PROPERTY STRINGS f401xc f401xe f411xe f405 f42x)
+set(vantrel_qualify OFF)
+if(vantrel_release AND VANTREL_QUALIFICATION)
+  if(NOT VANTREL_QUALIFY_LAYOUT MATCHES "^(f401xc|f401xe|f411xe|f405|f42x)$")
+    message(FATAL_ERROR "VANTREL_QUALIFY_LAYOUT '${VANTREL_QUALIFY_LAYOUT}' is no known part: "
+                        "f401xc, f401xe, f411xe, f405 or f42x")
+  endif()
+  if(WIN32 AND NOT EXISTS /usr/lib/wine/wine64)
+    message(FATAL_ERROR "The qualification runs the Windows updater's twin under Wine, which is not installed "
+                        "(Debian package wine64; scripts/setup installs it). Only where that cannot be, set "
+                        "VANTREL_QUALIFICATION=OFF: the release manifest then says \"not qualified\".")
+  endif()
+  set(vantrel_qualify ON)
+elseif(vantrel_release)
+  message(WARNING "VANTREL_QUALIFICATION is OFF: this release is not qualified on the simulated device, "
+                  "and its release manifest says \"qualification: not qualified\".")
+endif()
+
 # Leading dot-separated numbers of the firmware version, as the four numbers
 # of a Windows file version; 0.0.0.0 where the version does not start with one.
 function(_vantrel_version_numbers out version)
@@ -140,16 +164,18 @@ function(_vantrel_json_member out key value)
   set(${out} "${${out}}  \"${key}\": ${value},\n" PARENT_SCOPE)
 endfunction()
 
-# vantrel_add_release(<target> FIRMWARE <file> TOOL <file> LIBRARY <file>)
-# After every link of <target>: signs it when a certificate and key are set,
-# then writes <name>.release.txt beside it. Both happen in one step so that a
+# vantrel_add_release(<target> FIRMWARE <file> TOOL <file> LIBRARY <file> [TWIN <file>])
+# After every link of <target>: qualifies it through its twin (TWIN, built
+# before it) on the simulated device, signs it when a certificate and key are
+# set, then writes <name>.release.txt beside it. Both happen in one step so that a
 # failed signature leaves neither an unsigned executable nor a stale manifest
 # under the release's names.
 function(vantrel_add_release target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FIRMWARE;TOOL;LIBRARY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FIRMWARE;TOOL;LIBRARY;TWIN" "")
   set(settings "")
   _vantrel_json_member(settings firmware_version "${VANTREL_FIRMWARE_VERSION}")
   _vantrel_json_member(settings support_address "${VANTREL_SUPPORT_ADDRESS}")
+  _vantrel_json_member(settings driver_tool_address "${VANTREL_DRIVER_TOOL_ADDRESS}")
   _vantrel_json_member(settings firmware "${arg_FIRMWARE}")
   _vantrel_json_member(settings tool "${arg_TOOL}")
   _vantrel_json_member(settings library "${arg_LIBRARY}")
@@ -160,6 +186,18 @@ function(vantrel_add_release target)
     _vantrel_json_member(settings signing_certificate "${VANTREL_SIGNING_CERTIFICATE}")
     _vantrel_json_member(settings signing_key "${VANTREL_SIGNING_KEY}")
     _vantrel_json_member(settings signing_timestamp_url "${VANTREL_SIGNING_TIMESTAMP_URL}")
+  endif()
+  if(arg_TWIN)
+    set(qualification "")
+    _vantrel_json_member(qualification twin "${arg_TWIN}")
+    _vantrel_json_member(qualification layout "${VANTREL_QUALIFY_LAYOUT}")
+    if(WIN32)
+      _vantrel_json_member(qualification wine_run "${PROJECT_SOURCE_DIR}/scripts/wine-run")
+      _vantrel_json_member(qualification wine_prefix "${CMAKE_BINARY_DIR}/qualification/wine-prefix")
+    endif()
+    string(REGEX REPLACE ",\n$" "\n" qualification "${qualification}")
+    string(REPLACE "\n" "\n  " qualification "${qualification}")
+    set(settings "${settings}  \"qualification\": {\n  ${qualification}},\n")
   endif()
   string(REGEX REPLACE ",\n$" "\n" settings "${settings}")
   # Outside the names of the release's files (it holds the build machine's
@@ -181,7 +219,7 @@ function(vantrel_add_release target)
     VERBATIM)
   # A change of the settings, the script or the signing files runs the step
   # again (through a new link).
-  set(depends "${config}" "${script}")
+  set(depends "${config}" "${script}" "${VANTREL_CMAKE_DIR}/qualify.py")
   if(vantrel_signing)
     foreach(file IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
       _vantrel_list_element(file "${file}")

@@ -3,7 +3,8 @@
 
   release.py SETTINGS.json UPDATER
 
-Signs UPDATER in place when SETTINGS name a certificate and key, then writes
+Qualifies a release on the simulated device (qualify.py) when SETTINGS ask
+for it, signs UPDATER in place when they name a certificate and key, then writes
 <name>.release.txt beside it: the firmware version, the three files the updater
 carries (size, SHA-256, and the version the tool and library name for
 themselves where it can be read) and the SHA-256 of the updater itself.
@@ -21,6 +22,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+from qualify import QualificationFailure, layout_size, qualify
 
 PASSPHRASE_VARIABLE = "VANTREL_SIGNING_PASSPHRASE"
 DESCRIPTION = "Vantrel firmware updater"
@@ -158,6 +161,17 @@ def main():
     remove(manifest)
     signing = "signing_key" in settings
     unsigned_digest = digest(updater)
+    qualification = settings.get("qualification")
+    if qualification:
+        try:
+            qualify(settings)
+        except QualificationFailure as failure:
+            # What failed must not be shipped, signed or not.
+            remove(updater)
+            print(f"release: the qualification on the simulated device (layout {qualification['layout']}) "
+                  f"failed: {failure}\nrelease: {updater} was removed; it is built and qualified again by the "
+                  f"next build", file=sys.stderr)
+            return 1
     if signing:
         try:
             sign(settings, updater)
@@ -170,8 +184,15 @@ def main():
 
     lines = ["Vantrel firmware updater release",
              f"firmware version: {settings['firmware_version']}",
-             f"support address: {settings['support_address']}",
-             ""]
+             f"support address: {settings['support_address']}"]
+    if qualification:
+        lines += ["qualification: passed",
+                  f"qualification layout: {qualification['layout']} ({layout_size(qualification['layout']) // 1024} "
+                  f"KiB of flash)",
+                  f"qualification tool: {tool_version(settings['tool'])}"]
+    else:
+        lines.append("qualification: not qualified")
+    lines.append("")
     lines += file_lines("updater", updater)
     if signing:
         lines.append("  signature: Authenticode")
