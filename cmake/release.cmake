@@ -81,6 +81,49 @@ elseif(vantrel_release)
                   "and its release manifest says \"qualification: not qualified\".")
 endif()
 
+# Licences and sources: a release folder holds, beside the updater and its
+# manifest, the notices and sources of the tool and library it carries. Those
+# of scripts/deps come from its Debian source packages; for a tool or library
+# of the maker's own, the maker names them.
+vantrel_file_setting(VANTREL_FLASH_TOOL_NOTICES ""
+    "Copyright and licence notices of a flashing tool of the maker's own (a text file)")
+vantrel_file_setting(VANTREL_FLASH_TOOL_SOURCES "" "Source archive of a flashing tool of the maker's own")
+vantrel_file_setting(VANTREL_USB_LIBRARY_NOTICES ""
+    "Copyright and licence notices of a USB library of the maker's own (a text file)")
+vantrel_file_setting(VANTREL_USB_LIBRARY_SOURCES "" "Source archive of a USB library of the maker's own")
+
+# vantrel_release_component(<kind> <file> <deps file> <notices variable> <sources variable> <package> <licence>)
+# Sets vantrel_<kind>_component: the release settings of the tool or library.
+function(vantrel_release_component kind file deps_file notices_variable sources_variable package licence)
+  file(REAL_PATH "${file}" real)
+  set(from_deps OFF)
+  if(EXISTS "${deps_file}")
+    file(REAL_PATH "${deps_file}" deps_real)
+    if(real STREQUAL deps_real)
+      set(from_deps ON)
+    endif()
+  endif()
+  set(members "")
+  if(from_deps)
+    if(NOT EXISTS "${VANTREL_DEPS_DIR}/src")
+      message(FATAL_ERROR "A release ships the sources of ${file}: ${VANTREL_DEPS_DIR}/src is missing (run scripts/deps)")
+    endif()
+    _vantrel_json_member(members ${kind}_debian_source "${package}")
+    _vantrel_json_member(members ${kind}_licence "${licence}")
+  else()
+    foreach(variable IN ITEMS ${notices_variable} ${sources_variable})
+      if("${${variable}}" STREQUAL "" OR NOT EXISTS "${${variable}}" OR IS_DIRECTORY "${${variable}}")
+        message(FATAL_ERROR "${variable}: a release carrying ${file}, which scripts/deps did not build, ships its "
+                            "notices and sources: name its notices file in ${notices_variable} and its source "
+                            "archive in ${sources_variable} ('${${variable}}' is no file)")
+      endif()
+    endforeach()
+    _vantrel_json_member(members ${kind}_notices "${${notices_variable}}")
+    _vantrel_json_member(members ${kind}_sources "${${sources_variable}}")
+  endif()
+  set(vantrel_${kind}_component "${members}" PARENT_SCOPE)
+endfunction()
+
 # Leading dot-separated numbers of the firmware version, as the four numbers
 # of a Windows file version; 0.0.0.0 where the version does not start with one.
 function(_vantrel_version_numbers out version)
@@ -187,6 +230,17 @@ function(vantrel_add_release target)
     _vantrel_json_member(settings signing_key "${VANTREL_SIGNING_KEY}")
     _vantrel_json_member(settings signing_timestamp_url "${VANTREL_SIGNING_TIMESTAMP_URL}")
   endif()
+  if(vantrel_release)
+    _vantrel_json_member(settings release_folder "${CMAKE_BINARY_DIR}/release")
+    _vantrel_json_member(settings deps_dir "${VANTREL_DEPS_DIR}")
+    _vantrel_json_member(settings company_name "${VANTREL_COMPANY_NAME}")
+    vantrel_release_component(tool "${arg_TOOL}" "${VANTREL_DEPS_DIR}/${vantrel_deps_subdir}/${vantrel_tool_name}"
+                              VANTREL_FLASH_TOOL_NOTICES VANTREL_FLASH_TOOL_SOURCES dfu-util GPL-2.0-or-later)
+    vantrel_release_component(library "${arg_LIBRARY}"
+                              "${VANTREL_DEPS_DIR}/${vantrel_deps_subdir}/${vantrel_library_name}"
+                              VANTREL_USB_LIBRARY_NOTICES VANTREL_USB_LIBRARY_SOURCES libusb-1.0 LGPL-2.1-or-later)
+    set(settings "${settings}${vantrel_tool_component}${vantrel_library_component}")
+  endif()
   if(arg_TWIN)
     set(qualification "")
     _vantrel_json_member(qualification twin "${arg_TWIN}")
@@ -219,7 +273,18 @@ function(vantrel_add_release target)
     VERBATIM)
   # A change of the settings, the script or the signing files runs the step
   # again (through a new link).
-  set(depends "${config}" "${script}" "${VANTREL_CMAKE_DIR}/qualify.py")
+  set(depends "${config}" "${script}" "${VANTREL_CMAKE_DIR}/qualify.py" "${VANTREL_CMAKE_DIR}/release_folder.py")
+  if(vantrel_release)
+    # The notices and sources: a new run of scripts/deps, or new files of the
+    # maker's, make a new release folder.
+    foreach(file IN ITEMS "${VANTREL_DEPS_DIR}/stamp" "${VANTREL_FLASH_TOOL_NOTICES}" "${VANTREL_FLASH_TOOL_SOURCES}"
+                          "${VANTREL_USB_LIBRARY_NOTICES}" "${VANTREL_USB_LIBRARY_SOURCES}")
+      if(NOT file STREQUAL "" AND EXISTS "${file}")
+        _vantrel_list_element(file "${file}")
+        list(APPEND depends "${file}")
+      endif()
+    endforeach()
+  endif()
   if(vantrel_signing)
     foreach(file IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
       _vantrel_list_element(file "${file}")

@@ -24,6 +24,7 @@ import sys
 import tempfile
 
 from qualify import QualificationFailure, layout_size, qualify
+from release_folder import ReleaseFolderFailure, make_release_folder
 
 PASSPHRASE_VARIABLE = "VANTREL_SIGNING_PASSPHRASE"
 DESCRIPTION = "Vantrel firmware updater"
@@ -157,8 +158,12 @@ def main():
     updater = sys.argv[2]
     manifest = os.path.join(os.path.dirname(updater),
                             os.path.splitext(os.path.basename(updater))[0] + ".release.txt")
-    # Whatever fails below, no manifest of an earlier build stays beside it.
+    # Whatever fails below, no manifest or release folder of an earlier build
+    # stays beside it.
     remove(manifest)
+    release_folder = settings.get("release_folder")
+    if release_folder:
+        shutil.rmtree(release_folder, ignore_errors=True)
     signing = "signing_key" in settings
     unsigned_digest = digest(updater)
     qualification = settings.get("qualification")
@@ -202,14 +207,25 @@ def main():
     lines.append("")
     lines += file_lines("firmware image", settings["firmware"])
     lines.append("")
-    lines += file_lines("flash tool", settings["tool"], tool_version(settings["tool"]))
+    versions = {"tool": tool_version(settings["tool"]), "library": library_version(settings["library"], settings)}
+    lines += file_lines("flash tool", settings["tool"], versions["tool"])
     lines.append("")
-    lines += file_lines("usb library", settings["library"], library_version(settings["library"], settings))
+    lines += file_lines("usb library", settings["library"], versions["library"])
     text = "\n".join(lines) + "\n"
     partial = manifest + ".partial"
     with open(partial, "w", encoding="utf-8", newline="\n") as f:
         f.write(text)
     os.replace(partial, manifest)
+    if release_folder:
+        try:
+            make_release_folder(settings, updater, manifest, versions["tool"], versions["library"])
+        except (ReleaseFolderFailure, OSError) as failure:
+            shutil.rmtree(release_folder, ignore_errors=True)
+            remove(updater)
+            remove(manifest)
+            print(f"release: the release folder {release_folder} could not be made: {failure}\n"
+                  f"release: {updater} was removed; it is built again by the next build", file=sys.stderr)
+            return 1
     return 0
 
 
