@@ -291,5 +291,7 @@ function(vantrel_add_release target)
       list(APPEND depends "${file}")
     endforeach()
   endif()
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${depends})
+  # Through the payload object, whose change relinks: LINK_DEPENDS would split
+  # a path holding a ';'.
+  set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}_payloads.S" APPEND PROPERTY OBJECT_DEPENDS "${depends}")
 endfunction()

@@ -225,6 +225,11 @@ class Configurations(unittest.TestCase):
         data = self.image.read_bytes()
         self.image.write_bytes(data.replace(b"VANTREL DEMO FIRMWARE IMAGE", b"A MAKER'S FIRMWARE IMAGE!!"))
 
+    def tool_copy(self):
+        copy = self.folder / "dfu-util"
+        shutil.copy2(h.SOURCE_DIR / "build" / "deps" / "linux" / "dfu-util", copy)
+        return copy
+
     def configure(self, preset, *options):
         build = self.folder / f"build-{len(list(self.folder.iterdir()))}"
         result = subprocess.run(["cmake", "--preset", preset, "-B", str(build), *options], cwd=h.SOURCE_DIR,
@@ -243,6 +248,12 @@ class Configurations(unittest.TestCase):
              ["VANTREL_DRIVER_TOOL_ADDRESS: is empty"]),
             ("an example domain", "linux-release", [*maker, "-DVANTREL_SUPPORT_ADDRESS=help@example.net"],
              ["example.net is a domain reserved for examples"]),
+            ("a tool of the maker's without its notices and sources", "linux-release",
+             [*maker, f"-DVANTREL_FLASH_TOOL_FILE={self.tool_copy()}"],
+             ["VANTREL_FLASH_TOOL_NOTICES: a release carrying", "name its notices file in VANTREL_FLASH_TOOL_NOTICES "
+              "and its source archive in VANTREL_FLASH_TOOL_SOURCES"]),
+            ("an unknown part for the qualification", "linux-release", [*maker, "-DVANTREL_QUALIFY_LAYOUT=f103"],
+             ["VANTREL_QUALIFY_LAYOUT 'f103' is no known part"]),
             ("a line break in any build", "linux", ["-DVANTREL_SUPPORT_ADDRESS=help@vantrel.eu\nCc: x"],
              ["VANTREL_SUPPORT_ADDRESS: holds a line feed"]),
             ("a tab in the company name", "linux", ["-DVANTREL_COMPANY_NAME=Vantrel\tGmbH"],
@@ -260,10 +271,15 @@ class Configurations(unittest.TestCase):
         tool_folder.mkdir()
         for name in ("dfu-util", "libusb-1.0.so.0"):
             shutil.copy2(h.SOURCE_DIR / "build" / "deps" / "linux" / name, tool_folder / name)
+        notices = {}
+        for setting in ("FLASH_TOOL_NOTICES", "FLASH_TOOL_SOURCES", "USB_LIBRARY_NOTICES", "USB_LIBRARY_SOURCES"):
+            notices[setting] = tool_folder / f"{setting.lower()}; \"mine\".txt"
+            notices[setting].write_text(f"the maker's {setting}\n")
         result, output, build = self.configure(
             "linux-release", f"-DVANTREL_FIRMWARE_FILE={self.image}", "-DVANTREL_SUPPORT_ADDRESS=help@vantrel.eu",
             f"-DVANTREL_FLASH_TOOL_FILE={tool_folder / 'dfu-util'}",
-            f"-DVANTREL_USB_LIBRARY_FILE={tool_folder / 'libusb-1.0.so.0'}", "-DVANTREL_QUALIFICATION=OFF")
+            f"-DVANTREL_USB_LIBRARY_FILE={tool_folder / 'libusb-1.0.so.0'}",
+            *[f"-DVANTREL_{setting}={path}" for setting, path in notices.items()])
         self.assertEqual(result.returncode, 0, output)
         built = subprocess.run(["cmake", "--build", str(build), "--target", "vantrel-updater"], capture_output=True,
                                text=True, timeout=600)
@@ -274,6 +290,12 @@ class Configurations(unittest.TestCase):
                 self.assertIn(path.read_bytes(), updater)
         manifest = (build / "vantrel-updater.release.txt").read_text()
         self.assertIn("firmware image: firmware 1.4.bin", manifest)
+        # The twin ran with these paths too.
+        self.assertIn("qualification: passed", manifest)
+        release = build / "release"
+        self.assertIn("the maker's FLASH_TOOL_NOTICES", (release / "THIRD-PARTY-NOTICES.txt").read_text())
+        self.assertEqual((release / "sources" / notices["USB_LIBRARY_SOURCES"].name).read_text(),
+                         "the maker's USB_LIBRARY_SOURCES\n")
 
 
 if __name__ == "__main__":
