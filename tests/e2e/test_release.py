@@ -395,10 +395,18 @@ class Signing(unittest.TestCase):
                  f"Signing file '{missing}' is not an existing file"),
                 ("passphrase as a CMake setting", [*kit.options(), f"-DVANTREL_SIGNING_PASSPHRASE={PASSPHRASE}"],
                  "VANTREL_SIGNING_PASSPHRASE is not a CMake setting"),
+                # Signed, it is a release without the release preset.
+                ("signed with the demo image", [*kit.options(), "-DVANTREL_FIRMWARE_FILE=DEMO"],
+                 "is the demo image; a release needs the maker's firmware image"),
+                ("signed with the placeholder address",
+                 [*kit.options(), "-DVANTREL_SUPPORT_ADDRESS=support@vantrel.example"],
+                 "VANTREL_SUPPORT_ADDRESS 'support@vantrel.example': is the placeholder"),
             ]
             for number, (what, options, message) in enumerate(cases):
                 with self.subTest(what):
-                    build = Build(root, f"case-{number}", options)
+                    build = Build(root, f"case-{number}")
+                    demo = str(build.folder / "demo-firmware.bin")
+                    build.options += [option.replace("=DEMO", f"={demo}") for option in options]
                     result = build.configure()
                     self.assertNotEqual(result.returncode, 0, build.output)
                     self.assertIn(message, " ".join(build.output.split()))
