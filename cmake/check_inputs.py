@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Checks the updater's build-time inputs before anything is built from them.
 
-Prints one line per fault, naming the file and what is wrong, and exits 1 when
-there is any.
+Prints one line per fault, naming the setting or file and what is wrong, and
+exits 1 when there is any. Every setting is one line of text. A release (a
+release build, or a signed one) must not carry the demo image, a placeholder
+or empty address, or an address under a domain reserved for examples.
 """
 import argparse
 import os
+import re
 import struct
 import sys
+import urllib.parse
+
+from make_demo_firmware import LABEL as DEMO_LABEL
 
 FLASH_BASE = 0x08000000
 SRAM_BASE = 0x20000000
@@ -65,6 +71,85 @@ def check_elf64(path, what, faults):
         faults.append(f"{name}: not a 64-bit x86-64 ELF file")
 
 
+PLACEHOLDER_SUPPORT_ADDRESS = "support@vantrel.example"
+# Names reserved for documentation and tests (RFC 2606, RFC 6761): nobody
+# receives mail or serves pages there.
+RESERVED_TOP_LEVEL = ("example", "test", "invalid", "localhost")
+RESERVED_SECOND_LEVEL = ("example.com", "example.net", "example.org")
+CONTROL_NAMES = {"\n": "a line feed", "\r": "a carriage return", "\t": "a tab"}
+
+
+def check_one_line(name, value, faults):
+    for position, c in enumerate(value):
+        if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F:
+            what = CONTROL_NAMES.get(c, f"the control character U+{ord(c):04X}")
+            faults.append(f"{name}: holds {what} at position {position}; a setting is one line of text")
+            return
+
+
+def address_domain(address):
+    """The domain of an e-mail address (also in "Name <user@domain>" form) or
+    the host of a web address; None where there is neither."""
+    mail = re.search(r"@([^\s<>@]+)\s*>?\s*$", address)
+    if mail:
+        return mail.group(1)
+    parts = urllib.parse.urlsplit(address if "//" in address else "//" + address)
+    return parts.hostname
+
+
+def is_reserved(domain):
+    domain = domain.lower().rstrip(".")
+    return any(domain == reserved or domain.endswith("." + reserved)
+               for reserved in RESERVED_TOP_LEVEL + RESERVED_SECOND_LEVEL)
+
+
+def check_release_address(name, address, faults):
+    if not address.strip():
+        faults.append(f"{name}: is empty; a release needs the address that the failure report shows")
+        return
+    if name == "VANTREL_SUPPORT_ADDRESS" and PLACEHOLDER_SUPPORT_ADDRESS in address.lower():
+        faults.append(f"{name} {address!r}: is the placeholder; a release needs the maker's support address")
+        return
+    domain = address_domain(address)
+    if domain and is_reserved(domain):
+        faults.append(f"{name} {address!r}: {domain} is a domain reserved for examples; nobody answers there")
+
+
+def check_not_demo(path, faults):
+    with open(path, "rb") as f:
+        image = f.read()
+    if DEMO_LABEL.rstrip(b"\0") in image:
+        faults.append(f"VANTREL_FIRMWARE_FILE: firmware image {path} is the demo image; a release needs the "
+                      f"maker's firmware image")
+
+
+def check_icon(path, faults):
+    """A Windows .ico file: ICONDIR (reserved 0, type 1, count), the entries,
+    and each image (PNG or a BITMAPINFOHEADER) inside the file."""
+    name = f"VANTREL_ICON_FILE: icon {path}"
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 6:
+        faults.append(f"{name}: is not an .ico file ({len(data)} bytes)")
+        return
+    reserved, kind, count = struct.unpack_from("<HHH", data, 0)
+    if reserved != 0 or kind != 1 or count == 0:
+        faults.append(f"{name}: is not an .ico file (header {data[:6].hex()})")
+        return
+    if 6 + 16 * count > len(data):
+        faults.append(f"{name}: its directory of {count} images runs past the end of the file")
+        return
+    for i in range(count):
+        size, offset = struct.unpack_from("<II", data, 6 + 16 * i + 8)
+        image = data[offset:offset + size]
+        if size < 8 or offset < 6 + 16 * count or offset + size > len(data):
+            faults.append(f"{name}: image {i + 1} ({size} bytes at {offset}) lies outside the file")
+            return
+        if not (image.startswith(b"\x89PNG\r\n\x1a\n") or struct.unpack_from("<I", image, 0)[0] == 40):
+            faults.append(f"{name}: image {i + 1} is neither PNG nor a bitmap")
+            return
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--system", required=True, choices=["Windows", "Linux"])
@@ -73,9 +158,16 @@ def main():
     parser.add_argument("--tool", required=True)
     # Left out for a library that the build makes itself.
     parser.add_argument("--library")
+    # NAME=VALUE of every setting, each to be one line of text.
+    parser.add_argument("--setting", action="append", default=[])
+    parser.add_argument("--icon", default="")
+    parser.add_argument("--release", action="store_true")
     args = parser.parse_args()
 
     faults = []
+    settings = dict(setting.split("=", 1) for setting in args.setting)
+    for name, value in settings.items():
+        check_one_line(name, value, faults)
     if not args.version or any(not (0x20 <= ord(c) <= 0x7E) for c in args.version):
         faults.append(f"VANTREL_FIRMWARE_VERSION {args.version!r}: must be non-empty printable ASCII")
     inputs = [("VANTREL_FIRMWARE_FILE", "firmware image", args.firmware),
@@ -95,6 +187,18 @@ def main():
     for what in ("flashing tool", "USB library"):
         if what in present:
             check_binary(present[what], what, faults)
+    if args.icon:
+        if args.system != "Windows":
+            faults.append("VANTREL_ICON_FILE: an icon applies to the Windows updater only; leave it empty here")
+        elif not os.path.isfile(args.icon):
+            faults.append(f"VANTREL_ICON_FILE: icon {args.icon} does not exist or is not a file")
+        else:
+            check_icon(args.icon, faults)
+    if args.release:
+        if "firmware image" in present:
+            check_not_demo(present["firmware image"], faults)
+        for name in ("VANTREL_SUPPORT_ADDRESS", "VANTREL_DRIVER_TOOL_ADDRESS"):
+            check_release_address(name, settings.get(name, ""), faults)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

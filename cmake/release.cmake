@@ -2,9 +2,9 @@
 # resource and application manifest, the optional Authenticode signature and
 # the release manifest beside the executable.
 
-set(VANTREL_SIGNING_CERTIFICATE "" CACHE FILEPATH
+vantrel_file_setting(VANTREL_SIGNING_CERTIFICATE ""
     "Code-signing certificate or chain (PEM or DER) to sign the updater with; empty for no signature")
-set(VANTREL_SIGNING_KEY "" CACHE FILEPATH
+vantrel_file_setting(VANTREL_SIGNING_KEY ""
     "Private key of the signing certificate (PEM or DER); its passphrase comes from the environment")
 set(VANTREL_SIGNING_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 time-stamping service for the signature; empty for none")
@@ -18,6 +18,11 @@ if(DEFINED CACHE{VANTREL_SIGNING_PASSPHRASE} OR DEFINED VANTREL_SIGNING_PASSPHRA
   message(FATAL_ERROR "VANTREL_SIGNING_PASSPHRASE is not a CMake setting: it has been removed from the cache. "
                       "Set it as an environment variable of the build (cmake --build) instead.")
 endif()
+
+set(VANTREL_COMPANY_NAME "" CACHE STRING
+    "The maker's company name: CompanyName and LegalCopyright of the version resource; empty for none")
+vantrel_file_setting(VANTREL_ICON_FILE "" "Icon (.ico) of the Windows updater; empty for none")
+option(VANTREL_RELEASE "A release for owners: the configuration refuses what must not go out (release presets)" OFF)
 
 set(vantrel_signing OFF)
 if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY)
@@ -39,7 +44,85 @@ if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY)
     message(FATAL_ERROR "Signing needs osslsigncode (Debian package osslsigncode; scripts/setup installs it)")
   endif()
   set(vantrel_signing ON)
+  if(NOT VANTREL_SIGNING_TIMESTAMP_URL)
+    message(WARNING "VANTREL_SIGNING_TIMESTAMP_URL is empty: the signature gets no time stamp, so Windows trusts "
+                    "it only until the signing certificate expires (or is revoked); after that owners are warned "
+                    "that the updater is not signed validly. Name an RFC 3161 time-stamping service to keep it valid.")
+  endif()
 endif()
+# A signed updater is meant for owners, whatever the preset says.
+if(VANTREL_RELEASE OR vantrel_signing)
+  set(vantrel_release ON)
+else()
+  set(vantrel_release OFF)
+endif()
+
+# Qualification: before a release is signed, its twin (the same updater with
+# the simulated device as its USB library) must update the simulated part of
+# the maker's flash layout (qualify.py).
+option(VANTREL_QUALIFICATION "Qualify a release on the simulated device before it is signed" ON)
+set(VANTREL_QUALIFY_LAYOUT "f405" CACHE STRING
+    "Flash layout of the maker's part for the qualification: f401xc, f401xe, f411xe, f405 (also F407), f42x (also F43x)")
+set_property(CACHE VANTREL_QUALIFY_LAYOUT PROPERTY STRINGS f401xc f401xe f411xe f405 f42x)
+set(vantrel_qualify OFF)
+if(vantrel_release AND VANTREL_QUALIFICATION)
+  if(NOT VANTREL_QUALIFY_LAYOUT MATCHES "^(f401xc|f401xe|f411xe|f405|f42x)$")
+    message(FATAL_ERROR "VANTREL_QUALIFY_LAYOUT '${VANTREL_QUALIFY_LAYOUT}' is no known part: "
+                        "f401xc, f401xe, f411xe, f405 or f42x")
+  endif()
+  if(WIN32 AND NOT EXISTS /usr/lib/wine/wine64)
+    message(FATAL_ERROR "The qualification runs the Windows updater's twin under Wine, which is not installed "
+                        "(Debian package wine64; scripts/setup installs it). Only where that cannot be, set "
+                        "VANTREL_QUALIFICATION=OFF: the release manifest then says \"not qualified\".")
+  endif()
+  set(vantrel_qualify ON)
+elseif(vantrel_release)
+  message(WARNING "VANTREL_QUALIFICATION is OFF: this release is not qualified on the simulated device, "
+                  "and its release manifest says \"qualification: not qualified\".")
+endif()
+
+# Licences and sources: a release folder holds, beside the updater and its
+# manifest, the notices and sources of the tool and library it carries. Those
+# of scripts/deps come from its Debian source packages; for a tool or library
+# of the maker's own, the maker names them.
+vantrel_file_setting(VANTREL_FLASH_TOOL_NOTICES ""
+    "Copyright and licence notices of a flashing tool of the maker's own (a text file)")
+vantrel_file_setting(VANTREL_FLASH_TOOL_SOURCES "" "Source archive of a flashing tool of the maker's own")
+vantrel_file_setting(VANTREL_USB_LIBRARY_NOTICES ""
+    "Copyright and licence notices of a USB library of the maker's own (a text file)")
+vantrel_file_setting(VANTREL_USB_LIBRARY_SOURCES "" "Source archive of a USB library of the maker's own")
+
+# vantrel_release_component(<kind> <file> <deps file> <notices variable> <sources variable> <package> <licence>)
+# Sets vantrel_<kind>_component: the release settings of the tool or library.
+function(vantrel_release_component kind file deps_file notices_variable sources_variable package licence)
+  file(REAL_PATH "${file}" real)
+  set(from_deps OFF)
+  if(EXISTS "${deps_file}")
+    file(REAL_PATH "${deps_file}" deps_real)
+    if(real STREQUAL deps_real)
+      set(from_deps ON)
+    endif()
+  endif()
+  set(members "")
+  if(from_deps)
+    if(NOT EXISTS "${VANTREL_DEPS_DIR}/src")
+      message(FATAL_ERROR "A release ships the sources of ${file}: ${VANTREL_DEPS_DIR}/src is missing (run scripts/deps)")
+    endif()
+    _vantrel_json_member(members ${kind}_debian_source "${package}")
+    _vantrel_json_member(members ${kind}_licence "${licence}")
+  else()
+    foreach(variable IN ITEMS ${notices_variable} ${sources_variable})
+      if("${${variable}}" STREQUAL "" OR NOT EXISTS "${${variable}}" OR IS_DIRECTORY "${${variable}}")
+        message(FATAL_ERROR "${variable}: a release carrying ${file}, which scripts/deps did not build, ships its "
+                            "notices and sources: name its notices file in ${notices_variable} and its source "
+                            "archive in ${sources_variable} ('${${variable}}' is no file)")
+      endif()
+    endforeach()
+    _vantrel_json_member(members ${kind}_notices "${${notices_variable}}")
+    _vantrel_json_member(members ${kind}_sources "${${sources_variable}}")
+  endif()
+  set(vantrel_${kind}_component "${members}" PARENT_SCOPE)
+endfunction()
 
 # Leading dot-separated numbers of the firmware version, as the four numbers
 # of a Windows file version; 0.0.0.0 where the version does not start with one.
@@ -75,22 +158,38 @@ function(_vantrel_rc_string out value)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-# vantrel_add_version_resource(<target> <file name>)
-# Embeds the version resource and the application manifest in a Windows
-# updater; <file name> is the name the executable is built under.
-function(vantrel_add_version_resource target file_name)
+# vantrel_add_version_resource(<target> <file name> <description>)
+# Embeds the version resource, the application manifest and the maker's icon
+# in a Windows updater; <file name> is the name the executable is built under,
+# <description> its FileDescription.
+function(vantrel_add_version_resource target file_name description)
   _vantrel_version_numbers(VANTREL_RC_VERSION_NUMBERS "${VANTREL_FIRMWARE_VERSION}")
   _vantrel_rc_string(VANTREL_RC_FIRMWARE_VERSION "${VANTREL_FIRMWARE_VERSION}")
   _vantrel_rc_string(VANTREL_RC_SUPPORT_ADDRESS "${VANTREL_SUPPORT_ADDRESS}")
   _vantrel_rc_string(VANTREL_RC_FILE_NAME "${file_name}")
   get_filename_component(VANTREL_RC_INTERNAL_NAME "${file_name}" NAME_WE)
   _vantrel_rc_string(VANTREL_RC_INTERNAL_NAME "${VANTREL_RC_INTERNAL_NAME}")
+  _vantrel_rc_string(VANTREL_RC_FILE_DESCRIPTION "${description}")
+  set(VANTREL_RC_COMPANY "")
+  if(NOT VANTREL_COMPANY_NAME STREQUAL "")
+    _vantrel_rc_string(company "${VANTREL_COMPANY_NAME}")
+    set(VANTREL_RC_COMPANY "      VALUE \"CompanyName\", \"${company}\"\n      VALUE \"LegalCopyright\", \"Copyright © ${company}\"")
+  endif()
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources")
+  set(resources "${dir}/updater.manifest")
+  set(VANTREL_RC_ICON "")
+  if(NOT VANTREL_ICON_FILE STREQUAL "")
+    # A copy under a fixed name, so that no path of the maker's needs quoting
+    # in the resource script.
+    configure_file("${VANTREL_ICON_FILE}" "${dir}/updater.ico" COPYONLY)
+    set(VANTREL_RC_ICON "1 ICON \"updater.ico\"")
+    list(APPEND resources "${dir}/updater.ico")
+  endif()
   configure_file("${VANTREL_CMAKE_DIR}/updater.manifest.in" "${dir}/updater.manifest" @ONLY)
   # The .rc names the manifest relative to itself, so that no build folder
   # path goes into the preprocessed resource script.
   configure_file("${VANTREL_CMAKE_DIR}/updater.rc.in" "${dir}/updater.rc" @ONLY)
-  set_source_files_properties("${dir}/updater.rc" PROPERTIES OBJECT_DEPENDS "${dir}/updater.manifest")
+  set_source_files_properties("${dir}/updater.rc" PROPERTIES OBJECT_DEPENDS "${resources}")
   target_sources(${target} PRIVATE "${dir}/updater.rc")
 endfunction()
 
@@ -108,16 +207,18 @@ function(_vantrel_json_member out key value)
   set(${out} "${${out}}  \"${key}\": ${value},\n" PARENT_SCOPE)
 endfunction()
 
-# vantrel_add_release(<target> FIRMWARE <file> TOOL <file> LIBRARY <file>)
-# After every link of <target>: signs it when a certificate and key are set,
-# then writes <name>.release.txt beside it. Both happen in one step so that a
+# vantrel_add_release(<target> FIRMWARE <file> TOOL <file> LIBRARY <file> [TWIN <file>])
+# After every link of <target>: qualifies it through its twin (TWIN, built
+# before it) on the simulated device, signs it when a certificate and key are
+# set, then writes <name>.release.txt beside it. Both happen in one step so that a
 # failed signature leaves neither an unsigned executable nor a stale manifest
 # under the release's names.
 function(vantrel_add_release target)
-  cmake_parse_arguments(arg "" "FIRMWARE;TOOL;LIBRARY" "" ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FIRMWARE;TOOL;LIBRARY;TWIN" "")
   set(settings "")
   _vantrel_json_member(settings firmware_version "${VANTREL_FIRMWARE_VERSION}")
   _vantrel_json_member(settings support_address "${VANTREL_SUPPORT_ADDRESS}")
+  _vantrel_json_member(settings driver_tool_address "${VANTREL_DRIVER_TOOL_ADDRESS}")
   _vantrel_json_member(settings firmware "${arg_FIRMWARE}")
   _vantrel_json_member(settings tool "${arg_TOOL}")
   _vantrel_json_member(settings library "${arg_LIBRARY}")
@@ -129,8 +230,34 @@ function(vantrel_add_release target)
     _vantrel_json_member(settings signing_key "${VANTREL_SIGNING_KEY}")
     _vantrel_json_member(settings signing_timestamp_url "${VANTREL_SIGNING_TIMESTAMP_URL}")
   endif()
+  if(vantrel_release)
+    _vantrel_json_member(settings release_folder "${CMAKE_BINARY_DIR}/release")
+    _vantrel_json_member(settings deps_dir "${VANTREL_DEPS_DIR}")
+    _vantrel_json_member(settings company_name "${VANTREL_COMPANY_NAME}")
+    vantrel_release_component(tool "${arg_TOOL}" "${VANTREL_DEPS_DIR}/${vantrel_deps_subdir}/${vantrel_tool_name}"
+                              VANTREL_FLASH_TOOL_NOTICES VANTREL_FLASH_TOOL_SOURCES dfu-util GPL-2.0-or-later)
+    vantrel_release_component(library "${arg_LIBRARY}"
+                              "${VANTREL_DEPS_DIR}/${vantrel_deps_subdir}/${vantrel_library_name}"
+                              VANTREL_USB_LIBRARY_NOTICES VANTREL_USB_LIBRARY_SOURCES libusb-1.0 LGPL-2.1-or-later)
+    set(settings "${settings}${vantrel_tool_component}${vantrel_library_component}")
+  endif()
+  if(arg_TWIN)
+    set(qualification "")
+    _vantrel_json_member(qualification twin "${arg_TWIN}")
+    _vantrel_json_member(qualification layout "${VANTREL_QUALIFY_LAYOUT}")
+    if(WIN32)
+      _vantrel_json_member(qualification wine_run "${PROJECT_SOURCE_DIR}/scripts/wine-run")
+      _vantrel_json_member(qualification wine_prefix "${CMAKE_BINARY_DIR}/qualification/wine-prefix")
+    endif()
+    string(REGEX REPLACE ",\n$" "\n" qualification "${qualification}")
+    string(REPLACE "\n" "\n  " qualification "${qualification}")
+    set(settings "${settings}  \"qualification\": {\n  ${qualification}},\n")
+  endif()
   string(REGEX REPLACE ",\n$" "\n" settings "${settings}")
-  set(config "${CMAKE_CURRENT_BINARY_DIR}/${target}.release.json")
+  # Outside the names of the release's files (it holds the build machine's
+  # paths, the signing files' among them), so that copying the release does
+  # not publish it.
+  set(config "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.release/settings.json")
   # Written only when it changes; the values are never read as templates.
   set(vantrel_release_json "{\n${settings}}\n")
   file(CONFIGURE OUTPUT "${config}" CONTENT "@vantrel_release_json@" @ONLY)
@@ -146,9 +273,25 @@ function(vantrel_add_release target)
     VERBATIM)
   # A change of the settings, the script or the signing files runs the step
   # again (through a new link).
-  set(depends "${config}" "${script}")
-  if(vantrel_signing)
-    list(APPEND depends "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
+  set(depends "${config}" "${script}" "${VANTREL_CMAKE_DIR}/qualify.py" "${VANTREL_CMAKE_DIR}/release_folder.py")
+  if(vantrel_release)
+    # The notices and sources: a new run of scripts/deps, or new files of the
+    # maker's, make a new release folder.
+    foreach(file IN ITEMS "${VANTREL_DEPS_DIR}/stamp" "${VANTREL_FLASH_TOOL_NOTICES}" "${VANTREL_FLASH_TOOL_SOURCES}"
+                          "${VANTREL_USB_LIBRARY_NOTICES}" "${VANTREL_USB_LIBRARY_SOURCES}")
+      if(NOT file STREQUAL "" AND EXISTS "${file}")
+        _vantrel_list_element(file "${file}")
+        list(APPEND depends "${file}")
+      endif()
+    endforeach()
   endif()
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${depends})
+  if(vantrel_signing)
+    foreach(file IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
+      _vantrel_list_element(file "${file}")
+      list(APPEND depends "${file}")
+    endforeach()
+  endif()
+  # Through the payload object, whose change relinks: LINK_DEPENDS would split
+  # a path holding a ';'.
+  set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}_payloads.S" APPEND PROPERTY OBJECT_DEPENDS "${depends}")
 endfunction()

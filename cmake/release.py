@@ -3,7 +3,8 @@
 
   release.py SETTINGS.json UPDATER
 
-Signs UPDATER in place when SETTINGS name a certificate and key, then writes
+Qualifies a release on the simulated device (qualify.py) when SETTINGS ask
+for it, signs UPDATER in place when they name a certificate and key, then writes
 <name>.release.txt beside it: the firmware version, the three files the updater
 carries (size, SHA-256, and the version the tool and library name for
 themselves where it can be read) and the SHA-256 of the updater itself.
@@ -21,6 +22,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+from qualify import QualificationFailure, layout_size, qualify
+from release_folder import ReleaseFolderFailure, make_release_folder
 
 PASSPHRASE_VARIABLE = "VANTREL_SIGNING_PASSPHRASE"
 DESCRIPTION = "Vantrel firmware updater"
@@ -154,10 +158,25 @@ def main():
     updater = sys.argv[2]
     manifest = os.path.join(os.path.dirname(updater),
                             os.path.splitext(os.path.basename(updater))[0] + ".release.txt")
-    # Whatever fails below, no manifest of an earlier build stays beside it.
+    # Whatever fails below, no manifest or release folder of an earlier build
+    # stays beside it.
     remove(manifest)
+    release_folder = settings.get("release_folder")
+    if release_folder:
+        shutil.rmtree(release_folder, ignore_errors=True)
     signing = "signing_key" in settings
     unsigned_digest = digest(updater)
+    qualification = settings.get("qualification")
+    if qualification:
+        try:
+            qualify(settings)
+        except QualificationFailure as failure:
+            # What failed must not be shipped, signed or not.
+            remove(updater)
+            print(f"release: the qualification on the simulated device (layout {qualification['layout']}) "
+                  f"failed: {failure}\nrelease: {updater} was removed; it is built and qualified again by the "
+                  f"next build", file=sys.stderr)
+            return 1
     if signing:
         try:
             sign(settings, updater)
@@ -170,8 +189,15 @@ def main():
 
     lines = ["Vantrel firmware updater release",
              f"firmware version: {settings['firmware_version']}",
-             f"support address: {settings['support_address']}",
-             ""]
+             f"support address: {settings['support_address']}"]
+    if qualification:
+        lines += ["qualification: passed",
+                  f"qualification layout: {qualification['layout']} ({layout_size(qualification['layout']) // 1024} "
+                  f"KiB of flash)",
+                  f"qualification tool: {tool_version(settings['tool'])}"]
+    else:
+        lines.append("qualification: not qualified")
+    lines.append("")
     lines += file_lines("updater", updater)
     if signing:
         lines.append("  signature: Authenticode")
@@ -181,14 +207,25 @@ def main():
     lines.append("")
     lines += file_lines("firmware image", settings["firmware"])
     lines.append("")
-    lines += file_lines("flash tool", settings["tool"], tool_version(settings["tool"]))
+    versions = {"tool": tool_version(settings["tool"]), "library": library_version(settings["library"], settings)}
+    lines += file_lines("flash tool", settings["tool"], versions["tool"])
     lines.append("")
-    lines += file_lines("usb library", settings["library"], library_version(settings["library"], settings))
+    lines += file_lines("usb library", settings["library"], versions["library"])
     text = "\n".join(lines) + "\n"
     partial = manifest + ".partial"
     with open(partial, "w", encoding="utf-8", newline="\n") as f:
         f.write(text)
     os.replace(partial, manifest)
+    if release_folder:
+        try:
+            make_release_folder(settings, updater, manifest, versions["tool"], versions["library"])
+        except (ReleaseFolderFailure, OSError) as failure:
+            shutil.rmtree(release_folder, ignore_errors=True)
+            remove(updater)
+            remove(manifest)
+            print(f"release: the release folder {release_folder} could not be made: {failure}\n"
+                  f"release: {updater} was removed; it is built again by the next build", file=sys.stderr)
+            return 1
     return 0
 
 

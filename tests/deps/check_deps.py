@@ -9,6 +9,7 @@ tools must print their banner on standard output and, with no device there,
 say so on standard error and exit with 74 (EX_IOERR).
 """
 
+import hashlib
 import os
 import re
 import shutil
@@ -91,6 +92,57 @@ class VersionsFile(unittest.TestCase):
             with self.subTest(name=name):
                 # Upstream form: no Debian epoch ("2:") or revision ("-1").
                 self.assertRegex(version, r"^[0-9][0-9A-Za-z.+~]*$")
+
+
+PINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "deps.pins")
+DEPS_SCRIPT = os.path.join(os.path.dirname(PINS), "deps")
+
+
+def pins():
+    """{package: (Debian version, SHA-256 of the .dsc)} from scripts/deps.pins."""
+    with open(PINS) as f:
+        rows = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    return {package: (version, sha) for package, version, sha in rows}
+
+
+class Pins(unittest.TestCase):
+    def test_the_built_versions_are_the_pinned_ones(self):
+        upstream = {name: version.split(":")[-1].rsplit("-", 1)[0] for name, (version, _) in pins().items()}
+        self.assertEqual(versions(), {"dfu-util": upstream["dfu-util"], "libusb": upstream["libusb-1.0"]})
+        for name, (version, sha) in pins().items():
+            with self.subTest(name):
+                dsc = deps_file("src", f"{name}_{version.split(':')[-1]}.dsc")
+                with open(dsc, "rb") as f:
+                    self.assertEqual(hashlib.sha256(f.read()).hexdigest(), sha)
+
+    def test_a_pin_the_archive_does_not_serve_stops_the_build(self):
+        if not os.path.isdir(os.path.join(DEPS, "..", "apt", "state", "lists")):
+            self.skipTest("scripts/deps has not set up its apt folder here")
+        good = pins()
+        version, sha = good["dfu-util"]
+        cases = [
+            # what, the dfu-util line of the pins, words of the message
+            ("a version the archive does not have", f"dfu-util 0.10-99 {sha}",
+             ["no source package dfu-util 0.10-99", "pinned in", "changes only in a commit"]),
+            ("another .dsc", f"dfu-util {version} {'0' * 64}",
+             [f"has SHA-256 {sha}, not {'0' * 64}", "pinned in"]),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for what, line, words in cases:
+                with self.subTest(what):
+                    path = os.path.join(d, "pins")
+                    with open(path, "w") as f:
+                        f.write(f"{line}\nlibusb-1.0 {' '.join(good['libusb-1.0'])}\n")
+                    before = os.stat(deps_file("stamp")).st_mtime_ns
+                    r = run([DEPS_SCRIPT], env={**os.environ, "VANTREL_DEPS_PINS": path,
+                                                "VANTREL_BUILD_DIR": os.path.dirname(os.path.abspath(DEPS))},
+                            timeout=600)
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    for word in words:
+                        self.assertIn(word, r.stderr)
+                    self.assertIn(path, r.stderr)
+                    # What was built from the good pins stays as it was.
+                    self.assertEqual(os.stat(deps_file("stamp")).st_mtime_ns, before)
 
 
 class WindowsFiles(unittest.TestCase):

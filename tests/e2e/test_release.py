@@ -14,6 +14,7 @@ import pathlib
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,8 +29,10 @@ TOOLCHAIN = pathlib.Path("cmake") / "mingw-w64-x86_64.cmake"
 DEPS = h.SOURCE_DIR / "build" / "deps" / "windows"
 # Settings that exercise the quoting of every place the build puts them.
 VERSION = '2.10.3-rc.1 "night" \\ build'
-SUPPORT_ADDRESS = "Ünïcødé Support <support@vantrel.example>"
+SUPPORT_ADDRESS = "Ünïcødé Support <support@vantrel.eu>"
 PASSPHRASE = "pass-7f3c9a1e-not-in-any-log"
+RT_ICON = 3
+RT_GROUP_ICON = 14
 
 
 def require_windows_toolchain():
@@ -54,9 +57,18 @@ def source_files():
             if path.is_file() and path.relative_to(h.SOURCE_DIR).parts[0] not in ("build", ".git")]
 
 
+def write_maker_image(path):
+    """A firmware image of a maker's: the demo's vector table and code, without
+    the label that makes a release refuse it."""
+    subprocess.run([sys.executable, str(h.SOURCE_DIR / "cmake" / "make_demo_firmware.py"), str(path)], check=True)
+    data = pathlib.Path(path).read_bytes()
+    pathlib.Path(path).write_bytes(data.replace(b"VANTREL DEMO FIRMWARE IMAGE", b"A MAKER'S FIRMWARE IMAGE!!"))
+
+
 @contextlib.contextmanager
 def scratch(prefix):
-    """A folder under build/ holding a copy of the source tree in source/."""
+    """A folder under build/ holding a copy of the source tree in source/, and
+    a maker's firmware image in firmware-1.4.bin."""
     (h.SOURCE_DIR / "build").mkdir(exist_ok=True)
     path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=h.SOURCE_DIR / "build"))
     try:
@@ -64,6 +76,7 @@ def scratch(prefix):
             if (h.SOURCE_DIR / name).is_file():
                 (path / "source" / name).parent.mkdir(parents=True, exist_ok=True)
                 shutil.copy2(h.SOURCE_DIR / name, path / "source" / name)
+        write_maker_image(path / "firmware-1.4.bin")
         yield path
     finally:
         shutil.rmtree(path, ignore_errors=True)
@@ -74,11 +87,12 @@ class Build:
 
     def __init__(self, root, name, options=(), env=None, build_type="Release", umask=None):
         self.source = pathlib.Path(root) / "source"
+        self.firmware = pathlib.Path(root) / "firmware-1.4.bin"
         self.folder = self.source / "build" / name
         self.options = [f"-DCMAKE_BUILD_TYPE={build_type}", "-DVANTREL_BUILD_TESTS=OFF",
                         f"-DVANTREL_DEPS_DIR={h.SOURCE_DIR / 'build' / 'deps'}",
                         f"-DVANTREL_FIRMWARE_VERSION={VERSION}", f"-DVANTREL_SUPPORT_ADDRESS={SUPPORT_ADDRESS}",
-                        *options]
+                        f"-DVANTREL_FIRMWARE_FILE={self.firmware}", *options]
         self.env = {key: value for key, value in os.environ.items() if key != "VANTREL_SIGNING_PASSPHRASE"}
         self.env.update(env or {})
         self.umask = umask
@@ -297,7 +311,7 @@ class Signing(unittest.TestCase):
                                                    unsigned.updater.read_bytes()))
             with self.subTest("the release manifest names the signed file"):
                 manifest = rc.check_release_manifest(self, signed.updater, VERSION, SUPPORT_ADDRESS, {
-                    "firmware image": signed.folder / "demo-firmware.bin",
+                    "firmware image": signed.firmware,
                     "flash tool": DEPS / "dfu-util.exe", "usb library": DEPS / "libusb-1.0.dll"})
                 self.assertEqual(manifest["updater"].get("signature"), "Authenticode")
                 self.assertEqual(manifest["updater"].get("unsigned sha256"), rc.sha256(unsigned.updater))
@@ -319,6 +333,11 @@ class Signing(unittest.TestCase):
             with self.subTest("the passphrase is in no file of the build folder (cache, build.ninja, logs)"):
                 self.assertTrue((signed.folder / "CMakeCache.txt").is_file())
                 self.assertEqual(files_holding(signed.folder, PASSPHRASE.encode()), [])
+            with self.subTest("signing without a time stamp is a warning that says what follows"):
+                warning = " ".join(signed.output.split())
+                self.assertIn("CMake Warning", warning)
+                self.assertIn("VANTREL_SIGNING_TIMESTAMP_URL is empty: the signature gets no time stamp, so Windows "
+                              "trusts it only until the signing certificate expires", warning)
             with self.subTest("the passphrase is not in the output of the configuration and the build"):
                 self.assertIn("release.py", signed.output)
                 self.assertNotIn(PASSPHRASE, signed.output)
@@ -376,14 +395,213 @@ class Signing(unittest.TestCase):
                  f"Signing file '{missing}' is not an existing file"),
                 ("passphrase as a CMake setting", [*kit.options(), f"-DVANTREL_SIGNING_PASSPHRASE={PASSPHRASE}"],
                  "VANTREL_SIGNING_PASSPHRASE is not a CMake setting"),
+                # Signed, it is a release without the release preset.
+                ("signed with the demo image", [*kit.options(), "-DVANTREL_FIRMWARE_FILE=DEMO"],
+                 "is the demo image; a release needs the maker's firmware image"),
+                ("signed with the placeholder address",
+                 [*kit.options(), "-DVANTREL_SUPPORT_ADDRESS=support@vantrel.example"],
+                 "VANTREL_SUPPORT_ADDRESS 'support@vantrel.example': is the placeholder"),
             ]
             for number, (what, options, message) in enumerate(cases):
                 with self.subTest(what):
-                    build = Build(root, f"case-{number}", options)
+                    build = Build(root, f"case-{number}")
+                    demo = str(build.folder / "demo-firmware.bin")
+                    build.options += [option.replace("=DEMO", f"={demo}") for option in options]
                     result = build.configure()
                     self.assertNotEqual(result.returncode, 0, build.output)
                     self.assertIn(message, " ".join(build.output.split()))
                     self.assertEqual(files_holding(build.folder, PASSPHRASE.encode()), [])
+
+
+def icon_file(path):
+    """A 16 x 16, 32-bit .ico; returns the image bytes that RT_ICON holds."""
+    header = struct.pack("<IiiHHIIiiII", 40, 16, 32, 1, 32, 0, 0, 0, 0, 0, 0)
+    image = header + bytes(range(256)) * 4 + bytes(64)
+    pathlib.Path(path).write_bytes(struct.pack("<HHH", 0, 1, 1) +
+                                   struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(image), 22) + image)
+    return image
+
+
+# A dfu-util that cannot flash, as 0.10 built plainly for Windows: two of its
+# files disagree on off_t, so it reads the file's ID as 0000:0000.
+BROKEN_TOOL = r"""
+#include <stdio.h>
+int main(void) {
+    printf("dfu-util 0.10\n\nCopyright 2005-2009 Weston Schmidt, Harald Welte and OpenMoko Inc.\n"
+           "This program is Free Software and has ABSOLUTELY NO WARRANTY\n\n");
+    fprintf(stderr, "dfu-util: File ID 0000:0000 does not match device (0483:df11)\n");
+    return 74;
+}
+"""
+
+
+def build_broken_tool(folder):
+    source = pathlib.Path(folder) / "broken-dfu-util.c"
+    source.write_text(BROKEN_TOOL)
+    tool = pathlib.Path(folder) / "dfu-util.exe"
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", str(tool), str(source)], check=True, capture_output=True)
+    return tool
+
+
+def release_names(build):
+    """What a failed release must not leave: the updater, its manifest, the release folder."""
+    return [path for path in (build.updater, build.release_manifest, build.folder / "release") if path.exists()]
+
+
+class Release(unittest.TestCase):
+    """Release builds (VANTREL_RELEASE=ON) of the Windows updater from a fresh
+    copy of the sources: qualified on the simulated device before signing,
+    with the notices, sources, SPDX document and checksums in the release
+    folder."""
+
+    def setUp(self):
+        require_windows_toolchain()
+        for program in ("osslsigncode", "openssl", "dpkg-source", "sha256sum"):
+            if shutil.which(program) is None:
+                self.skipTest(f"{program} is not installed")
+        if not pathlib.Path("/usr/lib/wine/wine64").exists():
+            self.skipTest("the qualification runs the Windows twin under Wine, which is not installed")
+
+    def test_signed_release_qualifies_and_ships_notices_and_sources(self):
+        with scratch("release-folder-") as root:
+            (root / "kit").mkdir()
+            kit = SigningKit(root / "kit")
+            icon = icon_file(root / "kit" / "vantrel.ico")
+            build = Build(root, "windows-release", ["-DVANTREL_RELEASE=ON", "-DVANTREL_QUALIFY_LAYOUT=f411xe",
+                                                    "-DVANTREL_COMPANY_NAME=Vantrel Devices GmbH",
+                                                    f"-DVANTREL_ICON_FILE={root / 'kit' / 'vantrel.ico'}",
+                                                    *kit.options()])
+            build.make(self, env={"VANTREL_SIGNING_PASSPHRASE": PASSPHRASE})
+            folder = build.folder / "release"
+            names = sorted(str(path.relative_to(folder)) for path in folder.rglob("*") if path.is_file())
+            sources = ["dfu-util_0.11-1.debian.tar.xz", "dfu-util_0.11-1.dsc", "dfu-util_0.11.orig.tar.gz",
+                       "libusb-1.0_1.0.26-1.debian.tar.xz", "libusb-1.0_1.0.26-1.dsc",
+                       "libusb-1.0_1.0.26.orig.tar.bz2"]
+            self.assertEqual(names, sorted(["SHA256SUMS", "THIRD-PARTY-NOTICES.txt", "vantrel-updater.exe",
+                                            "vantrel-updater.release.txt", "vantrel-updater.spdx.json",
+                                            *[f"sources/{name}" for name in sources]]))
+            updater = folder / "vantrel-updater.exe"
+            with self.subTest("the released updater is the signed build"):
+                self.assertEqual(updater.read_bytes(), build.updater.read_bytes())
+                verify = kit.verify(updater)
+                self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+            with self.subTest("SHA256SUMS covers every other file and sha256sum -c accepts it"):
+                check = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=folder,
+                                       capture_output=True, text=True)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                listed = sorted(line.split("  ", 1)[1] for line in (folder / "SHA256SUMS").read_text().splitlines())
+                self.assertEqual(listed, [name for name in names if name != "SHA256SUMS"])
+            with self.subTest("the release manifest records the qualification"):
+                manifest = rc.check_release_manifest(self, updater, VERSION, SUPPORT_ADDRESS, {
+                    "firmware image": build.firmware, "flash tool": DEPS / "dfu-util.exe",
+                    "usb library": DEPS / "libusb-1.0.dll"})
+                self.assertEqual(manifest[""].get("qualification"), "passed")
+                self.assertEqual(manifest[""].get("qualification layout"), "f411xe (512 KiB of flash)")
+                self.assertEqual(manifest[""].get("qualification tool"), "dfu-util 0.11")
+            with self.subTest("the SPDX document lists the updater and its payloads with their hashes"):
+                document = json.loads((folder / "vantrel-updater.spdx.json").read_text(encoding="utf-8"))
+                self.assertEqual(document["spdxVersion"], "SPDX-2.3")
+                self.assertEqual(document["dataLicense"], "CC0-1.0")
+                self.assertTrue(document["creationInfo"]["created"].endswith("Z"))
+                packages = {package["SPDXID"]: package for package in document["packages"]}
+                expected = {
+                    "SPDXRef-Package-updater": (updater, VERSION, "NOASSERTION"),
+                    "SPDXRef-Package-firmware": (build.firmware, VERSION, "NOASSERTION"),
+                    "SPDXRef-Package-dfu-util": (DEPS / "dfu-util.exe", "0.11-1", "GPL-2.0-or-later"),
+                    "SPDXRef-Package-libusb": (DEPS / "libusb-1.0.dll", "2:1.0.26-1", "LGPL-2.1-or-later"),
+                }
+                self.assertEqual(sorted(packages), sorted(expected))
+                for spdx_id, (file, version, licence) in expected.items():
+                    package = packages[spdx_id]
+                    self.assertEqual(package["checksums"], [{"algorithm": "SHA256", "checksumValue": rc.sha256(file)}])
+                    self.assertEqual(package["versionInfo"], version)
+                    self.assertEqual(package["licenseDeclared"], licence)
+                self.assertIn("sources/dfu-util_0.11-1.dsc", packages["SPDXRef-Package-dfu-util"]["sourceInfo"])
+                self.assertIn("sources/libusb-1.0_1.0.26-1.dsc", packages["SPDXRef-Package-libusb"]["sourceInfo"])
+                contained = {(r["spdxElementId"], r["relationshipType"], r["relatedSpdxElement"])
+                             for r in document["relationships"]}
+                self.assertIn(("SPDXRef-DOCUMENT", "DESCRIBES", "SPDXRef-Package-updater"), contained)
+                for payload in ("firmware", "dfu-util", "libusb"):
+                    self.assertIn(("SPDXRef-Package-updater", "CONTAINS", f"SPDXRef-Package-{payload}"), contained)
+            with self.subTest("the notices hold both copyright files and full licence texts"):
+                notices = (folder / "THIRD-PARTY-NOTICES.txt").read_text(encoding="utf-8")
+                for words in ("GNU GENERAL PUBLIC LICENSE\n\t\t       Version 2, June 1991",
+                              "GNU LESSER GENERAL PUBLIC LICENSE\n\t\t       Version 2.1, February 1999",
+                              "Upstream-Name: dfu-util", "Harald Welte",
+                              "This package was debianized by Christopher L Cheney",
+                              "Daniel Drake", "END OF TERMS AND CONDITIONS"):
+                    self.assertTrue(words in notices, f"the notices lack {words!r}")
+                self.assertEqual(notices.count("END OF TERMS AND CONDITIONS"), 2)
+            with self.subTest("the sources unpack to the tool's and the library's sources"):
+                unpacked = root / "unpacked"
+                unpacked.mkdir()
+                for dsc, tree, file in (("dfu-util_0.11-1.dsc", "dfu-util-0.11", "src/dfu_load.c"),
+                                        ("libusb-1.0_1.0.26-1.dsc", "libusb-1.0-1.0.26", "libusb/core.c")):
+                    # dpkg-source checks the tarballs against the .dsc's checksums.
+                    result = subprocess.run(["dpkg-source", "-x", str(folder / "sources" / dsc)], cwd=unpacked,
+                                            capture_output=True, text=True)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertTrue((unpacked / tree / file).is_file(), file)
+            with self.subTest("no path of the build machine and no settings file under the release's names"):
+                self.assertEqual(list(build.folder.glob("vantrel-updater.release.json")), [])
+                for path in [*folder.rglob("*"), build.release_manifest]:
+                    if path.is_file() and path.suffix not in (".xz", ".gz", ".bz2"):
+                        data = path.read_bytes()
+                        for needle in (str(root), str(h.SOURCE_DIR), str(kit.key), "/tmp/"):
+                            self.assertNotIn(needle.encode(), data, f"{path} names {needle}")
+            with self.subTest("the maker's company name and icon"):
+                pe = pe_file.PeFile.read(updater)
+                strings = pe_file.version_info(pe.resource(pe_file.RT_VERSION))[1]
+                self.assertEqual(strings.get("CompanyName"), "Vantrel Devices GmbH")
+                self.assertEqual(strings.get("LegalCopyright"), "Copyright \u00a9 Vantrel Devices GmbH")
+                self.assertEqual(pe.resource(RT_ICON), icon)
+                self.assertIn(RT_GROUP_ICON, {key[0] for key in pe.resources()[0]})
+
+    def test_qualification_refuses_what_cannot_update_the_part(self):
+        with scratch("release-qualify-") as root:
+            broken = build_broken_tool(root)
+            big = root / "big-firmware.bin"
+            image = bytearray(300 * 1024)
+            struct.pack_into("<II", image, 0, 0x20006000, 0x080001D9)
+            image[8:] = bytes((i * 13) & 0xFF for i in range(8, len(image)))
+            big.write_bytes(image)
+            notices = root / "broken-notices.txt"
+            notices.write_text("A stand-in that cannot flash; public domain.\n")
+            build = Build(root, "windows-release", ["-DVANTREL_RELEASE=ON"])
+            # what, options, words of the build's output
+            cases = [
+                ("a tool that cannot flash", [f"-DVANTREL_FLASH_TOOL_FILE={broken}",
+                                              f"-DVANTREL_FLASH_TOOL_NOTICES={notices}",
+                                              f"-DVANTREL_FLASH_TOOL_SOURCES={root / 'broken-dfu-util.c'}"],
+                 ["the qualification on the simulated device (layout f405) failed",
+                  "the twin did not print the success report of version " + VERSION,
+                  "--- the twin's standard output ---", "We've experienced a problem flashing the device",
+                  "dfu-util 0.10"]),
+                ("an image too big for the part", [f"-DVANTREL_FLASH_TOOL_FILE={DEPS / 'dfu-util.exe'}",
+                                                   f"-DVANTREL_FIRMWARE_FILE={big}",
+                                                   "-DVANTREL_QUALIFY_LAYOUT=f401xc"],
+                 ["(layout f401xc) failed", "the firmware image of 307200 bytes does not fit the 262144 bytes",
+                  "We've experienced a problem flashing the device"]),
+            ]
+            for what, options, words in cases:
+                with self.subTest(what):
+                    build.output = ""
+                    self.assertEqual(build.configure(*options).returncode, 0, build.output)
+                    result = build.build()
+                    self.assertNotEqual(result.returncode, 0, build.output[-6000:])
+                    for word in words:
+                        self.assertIn(word, build.output)
+                    self.assertEqual(release_names(build), [])
+            with self.subTest("switched off, the release says it is not qualified"):
+                build.output = ""
+                self.assertEqual(build.configure("-DVANTREL_QUALIFICATION=OFF").returncode, 0, build.output)
+                self.assertIn("VANTREL_QUALIFICATION is OFF: this release is not qualified", " ".join(
+                    build.output.split()))
+                self.assertEqual(build.build().returncode, 0, build.output[-6000:])
+                manifest = rc.parse_release_manifest(build.release_manifest.read_text(encoding="utf-8"))
+                self.assertEqual(manifest[""].get("qualification"), "not qualified")
+                self.assertNotIn("qualification layout", manifest[""])
+                self.assertTrue((build.folder / "release" / "vantrel-updater.release.txt").is_file())
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ import time
 import unittest
 
 import harness as h
+import pe_file
 
 SIM_UPDATER = pathlib.Path(os.environ.get("VANTREL_SIM_UPDATER", ""))
 SIM_LIBRARY = pathlib.Path(os.environ.get("VANTREL_SIM_LIBRARY", ""))
@@ -569,7 +570,16 @@ class SimulatedDevicePreset(SimulatedDeviceCase):
         self.assertFalse(library.exists())
         self.assertEqual(self.cmake("--build", str(self.folder), "--target", "vantrel-updater").returncode, 0,
                          self.output[-6000:])
-        updater = self.folder / ("vantrel-updater.exe" if h.WINDOWS else "vantrel-updater")
+        updater = self.folder / ("vantrel-updater-simulated.exe" if h.WINDOWS else "vantrel-updater-simulated")
+        # No name, description or release manifest of the product.
+        self.assertEqual([path.name for path in self.folder.rglob("*.release.*")], [])
+        self.assertFalse((self.folder / h.UPDATER.name).exists())
+        if h.WINDOWS:
+            pe = pe_file.PeFile.read(updater)
+            strings = pe_file.version_info(pe.resource(pe_file.RT_VERSION))[1]
+            self.assertIn("SIMULATED device", strings["FileDescription"])
+            self.assertIn("not for release", strings["FileDescription"])
+            self.assertEqual(strings["OriginalFilename"], updater.name)
         self.assertCarries(updater, library, True)
         self.assertCarries(updater, pathlib.Path(h.PAYLOAD_INPUTS[h.LIBRARY_NAME]), False)
 
@@ -587,6 +597,7 @@ class SimulatedDevicePreset(SimulatedDeviceCase):
             # what, options, message
             ("with the tests, which take it for the product", ["-DVANTREL_BUILD_TESTS=ON"],
              "VANTREL_SIMULATED_DEVICE builds no tests"),
+            ("a release", ["-DVANTREL_RELEASE=ON"], "An updater carrying the simulated device is not a release"),
         ]
         # Signing applies to the Windows updater, and needs the signing tool
         # before the configuration gets that far.

@@ -1,0 +1,212 @@
+"""The release folder: everything a maker publishes with a release.
+
+  release/
+    vantrel-updater.exe            the updater, as signed
+    vantrel-updater.release.txt    its release manifest
+    THIRD-PARTY-NOTICES.txt        copyright lines and full licence texts of
+                                   the flashing tool and the USB library
+    sources/                       the exact sources they were built from (for
+                                   scripts/deps' files the Debian source
+                                   packages: .dsc, upstream and Debian tarballs)
+    vantrel-updater.spdx.json      SPDX 2.3: the updater and its three payloads
+    SHA256SUMS                     for `sha256sum -c`, of every file above
+
+dfu-util is GPL-2.0-or-later and libusb LGPL-2.1-or-later: whoever hands out
+the updater hands out both, so their notices and sources go with it. The folder
+names no path of the build machine.
+"""
+import datetime
+import hashlib
+import json
+import os
+import re
+import shutil
+
+DFU_UTIL_LICENCE = "GPL-2.0-or-later"
+LIBUSB_LICENCE = "LGPL-2.1-or-later"
+
+
+class ReleaseFolderFailure(Exception):
+    pass
+
+
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def dsc_fields(path):
+    """Source, Version and the files (name -> SHA-256) of a Debian .dsc."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    # A signed .dsc carries its fields between the signature's armour lines.
+    fields = {}
+    for name in ("Source", "Version"):
+        match = re.search(rf"^{name}:[ \t]*(\S+)", text, re.M)
+        if match is None:
+            raise ReleaseFolderFailure(f"{path} has no {name} field")
+        fields[name] = match.group(1)
+    block = re.search(r"^Checksums-Sha256:[ \t]*\n((?:[ \t]+\S+[ \t]+\d+[ \t]+\S+\n)+)", text, re.M)
+    if block is None:
+        raise ReleaseFolderFailure(f"{path} lists no Checksums-Sha256")
+    fields["files"] = {name: sha for sha, _, name in (line.split() for line in block.group(1).splitlines())}
+    return fields
+
+
+def debian_package(deps_dir, source):
+    """The source package of scripts/deps named `source` (dfu-util, libusb-1.0):
+    its .dsc, the files it lists and its unpacked tree."""
+    src = os.path.join(deps_dir, "src")
+    names = sorted(name for name in os.listdir(src) if name.startswith(source + "_") and name.endswith(".dsc")) \
+        if os.path.isdir(src) else []
+    if len(names) != 1:
+        raise ReleaseFolderFailure(f"{src} does not hold one .dsc of {source} (run scripts/deps)")
+    dsc = os.path.join(src, names[0])
+    fields = dsc_fields(dsc)
+    files = [dsc]
+    for name, sha in sorted(fields["files"].items()):
+        path = os.path.join(src, name)
+        if not os.path.isfile(path) or digest(path) != sha:
+            raise ReleaseFolderFailure(f"{path}, listed in {dsc}, is missing or not the listed file (run scripts/deps)")
+        files.append(path)
+    upstream = fields["Version"].split(":", 1)[-1].rsplit("-", 1)[0]
+    tree = os.path.join(src, f"{fields['Source']}-{upstream}")
+    return {"version": fields["Version"], "files": files, "tree": tree, "dsc": names[0]}
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read().rstrip() + "\n"
+
+
+def notice_section(title, parts):
+    rule = "=" * 78
+    text = f"{rule}\n{title}\n{rule}\n"
+    for heading, body in parts:
+        text += f"\n--- {heading} ---\n\n{body}"
+    return text + "\n"
+
+
+def component(settings, kind):
+    """What the release says of the tool or library: its notices text, its
+    source files, its licence and where its sources come from."""
+    entry = {key[len(kind) + 1:]: value for key, value in settings.items() if key.startswith(kind + "_")}
+    if entry.get("debian_source"):
+        package = debian_package(settings["deps_dir"], entry["debian_source"])
+        tree = package["tree"]
+        copyright_file = os.path.join(tree, "debian", "copyright")
+        licence_file = os.path.join(tree, "COPYING")
+        for path in (copyright_file, licence_file):
+            if not os.path.isfile(path):
+                raise ReleaseFolderFailure(f"no {path} in the unpacked source package (run scripts/deps)")
+        notices = [("copyright (debian/copyright of the source package)", read_text(copyright_file)),
+                   ("licence (COPYING)", read_text(licence_file))]
+        return {"notices": notices, "sources": package["files"], "licence": entry["licence"],
+                "source_info": f"built from the Debian source package {entry['debian_source']} {package['version']} "
+                               f"(sources/{package['dsc']})",
+                "source_version": package["version"]}
+    notices = [("notices supplied by the maker", read_text(entry["notices"]))]
+    return {"notices": notices, "sources": [entry["sources"]], "licence": "NOASSERTION",
+            "source_info": f"sources supplied by the maker (sources/{os.path.basename(entry['sources'])})",
+            "source_version": None}
+
+
+def spdx_package(spdx_id, name, version, path, licence, source_info, supplier=None, comment=None):
+    package = {
+        "SPDXID": spdx_id,
+        "name": name,
+        "versionInfo": version,
+        "packageFileName": os.path.basename(path),
+        "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False,
+        "checksums": [{"algorithm": "SHA256", "checksumValue": digest(path)}],
+        "licenseConcluded": licence,
+        "licenseDeclared": licence,
+        "copyrightText": "NOASSERTION",
+    }
+    if source_info:
+        package["sourceInfo"] = source_info
+    if supplier:
+        package["supplier"] = f"Organization: {supplier}"
+    if comment:
+        package["comment"] = comment
+    return package
+
+
+def creation_time():
+    """SOURCE_DATE_EPOCH where the build sets it (a reproducible document),
+    else now."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    moment = (datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc) if epoch and epoch.isdigit()
+              else datetime.datetime.now(datetime.timezone.utc))
+    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def spdx_document(settings, updater, tool, library, tool_version, library_version):
+    version = settings["firmware_version"]
+    updater_digest = digest(updater)
+    company = settings.get("company_name") or None
+    packages = [
+        spdx_package("SPDXRef-Package-updater", "Vantrel firmware updater", version, updater, "NOASSERTION", None,
+                     company, "The updater for owners; it carries the three packages it CONTAINS as payloads."),
+        spdx_package("SPDXRef-Package-firmware", "Vantrel firmware image", version, settings["firmware"],
+                     "NOASSERTION", None, company),
+        spdx_package("SPDXRef-Package-dfu-util", "dfu-util", tool["source_version"] or tool_version,
+                     settings["tool"], tool["licence"], tool["source_info"],
+                     comment=f"The flashing tool; it names itself {tool_version}."),
+        spdx_package("SPDXRef-Package-libusb", "libusb-1.0", library["source_version"] or library_version,
+                     settings["library"], library["licence"], library["source_info"],
+                     comment=f"The USB library the tool loads; it names itself {library_version}."),
+    ]
+    relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
+                      "relatedSpdxElement": "SPDXRef-Package-updater"}]
+    for payload in ("firmware", "dfu-util", "libusb"):
+        relationships.append({"spdxElementId": "SPDXRef-Package-updater", "relationshipType": "CONTAINS",
+                              "relatedSpdxElement": f"SPDXRef-Package-{payload}"})
+    return {
+        "spdxVersion": "SPDX-2.3",
+        "dataLicense": "CC0-1.0",
+        "SPDXID": "SPDXRef-DOCUMENT",
+        "name": f"vantrel-updater-{version}",
+        "documentNamespace": f"https://vantrel.invalid/spdx/vantrel-updater-{updater_digest}",
+        "creationInfo": {"created": creation_time(), "creators": ["Tool: vantrel-updater release build"]},
+        "packages": packages,
+        "relationships": relationships,
+    }
+
+
+def make_release_folder(settings, updater, manifest, tool_version, library_version):
+    folder = settings["release_folder"]
+    tool = component(settings, "tool")
+    library = component(settings, "library")
+    os.makedirs(os.path.join(folder, "sources"))
+    for path in (updater, manifest):
+        shutil.copy2(path, os.path.join(folder, os.path.basename(path)))
+    notices = ("Third-party software in the Vantrel firmware updater\n\n"
+               "The updater carries the programs below as payloads, written beside it while it runs. Their "
+               "sources are in the folder sources/ of this release.\n\n")
+    notices += notice_section(f"dfu-util ({tool_version}), the flashing tool: {tool['licence']}", tool["notices"])
+    notices += notice_section(f"libusb-1.0 ({library_version}), the USB library: {library['licence']}",
+                              library["notices"])
+    with open(os.path.join(folder, "THIRD-PARTY-NOTICES.txt"), "w", encoding="utf-8", newline="\n") as f:
+        f.write(notices)
+    for path in tool["sources"] + library["sources"]:
+        target = os.path.join(folder, "sources", os.path.basename(path))
+        if os.path.exists(target):
+            raise ReleaseFolderFailure(f"two source files named {os.path.basename(path)}")
+        shutil.copy2(path, target)
+    name = os.path.splitext(os.path.basename(updater))[0]
+    document = spdx_document(settings, updater, tool, library, tool_version, library_version)
+    with open(os.path.join(folder, f"{name}.spdx.json"), "w", encoding="utf-8", newline="\n") as f:
+        json.dump(document, f, indent=2, ensure_ascii=False)
+        f.write("\n")
+    lines = []
+    for top, _, files in sorted(os.walk(folder)):
+        for file in sorted(files):
+            path = os.path.join(top, file)
+            lines.append(f"{digest(path)}  {os.path.relpath(path, folder)}")
+    with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="utf-8", newline="\n") as f:
+        f.write("\n".join(sorted(lines, key=lambda line: line[66:])) + "\n")

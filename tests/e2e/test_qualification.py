@@ -1,0 +1,69 @@
+"""The qualification's judgement of the simulated flash after a download
+(cmake/qualify.py): the image from 0x08000000, the rest of the erased sectors
+erased, every other byte as the part came up."""
+import sys
+import unittest
+
+import harness as h
+
+sys.path.insert(0, str(h.SOURCE_DIR / "cmake"))
+import qualify  # noqa: E402
+
+
+def erased_flash(layout, image, sectors):
+    flash = bytearray(qualify.initial_flash(qualify.layout_size(layout)))
+    offsets = qualify.sector_offsets(layout)
+    for i in sectors:
+        flash[offsets[i]:offsets[i] + qualify.LAYOUTS[layout][i]] = b"\xff" * qualify.LAYOUTS[layout][i]
+    flash[:len(image)] = image
+    return flash
+
+
+class FlashCheck(unittest.TestCase):
+    def test_table(self):
+        image = bytes((i * 31 + 7) & 0xFF for i in range(40 * 1024))  # sectors 0 to 2 of 16 KiB
+        good = erased_flash("f401xe", image, [0, 1, 2])
+        log = ["0x08000000", "0x08004000", "0x08008000"]
+        changed_outside = bytearray(good)
+        changed_outside[0x30000] ^= 0x01
+        not_erased_rest = bytearray(good)
+        not_erased_rest[len(image) + 5] = 0x12
+        wrong_byte = bytearray(good)
+        wrong_byte[100] ^= 0x80
+        cases = [
+            # what, layout, flash, erase log, words of the fault (None: none)
+            ("the download as it should be", "f401xe", bytes(good), log, None),
+            ("another sector erased too", "f401xe", bytes(erased_flash("f401xe", image, [0, 1, 2, 5])),
+             log + ["0x08020000"], None),
+            ("a byte changed outside the erased sectors", "f401xe", bytes(changed_outside), log,
+             ["differs", "at 0x08030000", "outside the image"]),
+            ("the rest of an erased sector not erased", "f401xe", bytes(not_erased_rest), log,
+             [f"at 0x{0x08000000 + len(image) + 5:08X}", "outside the image"]),
+            ("a wrong byte of the image", "f401xe", bytes(wrong_byte), log, ["at 0x08000064", "inside the image"]),
+            ("a sector of the image not erased", "f401xe", bytes(good), log[:2],
+             ["did not erase the sectors at 0x08008000"]),
+            ("an erase of no sector start", "f401xe", bytes(good), log + ["0x08002000"],
+             ["erased 0x08002000, which is no sector start"]),
+            ("the flash of another part", "f405", bytes(good), log, ["holds 524288 bytes, not the 1048576"]),
+            ("no device reached", "f401xe", None, None, ["never opened"]),
+        ]
+        for what, layout, flash, erased, words in cases:
+            with self.subTest(what):
+                fault = qualify.check_flash(layout, image, flash, erased)
+                if words is None:
+                    self.assertIsNone(fault)
+                    continue
+                self.assertIsNotNone(fault)
+                for word in words:
+                    self.assertIn(word, fault)
+
+    def test_layouts_are_the_parts(self):
+        sizes = {name: qualify.layout_size(name) // 1024 for name in qualify.LAYOUTS}
+        self.assertEqual(sizes, {"f401xc": 256, "f401xe": 512, "f411xe": 512, "f405": 1024, "f42x": 2048})
+        # The second bank of the F42x starts at 0x08100000 with 16 KiB sectors.
+        self.assertEqual(qualify.sector_offsets("f42x")[12], 0x100000)
+        self.assertEqual(qualify.LAYOUTS["f42x"][12], 16 * 1024)
+
+
+if __name__ == "__main__":
+    unittest.main()
