@@ -14,7 +14,6 @@ VANTREL_SIGNING_PASSPHRASE. It reaches osslsigncode through a file of mode 0600
 in a private temporary folder, removed right after, never through a command
 line, and is taken out of the environment osslsigncode runs in.
 """
-import hashlib
 import json
 import os
 import re
@@ -24,7 +23,7 @@ import sys
 import tempfile
 
 from qualify import QualificationFailure, layout_size, qualify
-from release_folder import ReleaseFolderFailure, make_release_folder
+from release_folder import ReleaseFolderFailure, digest, make_release_folder
 
 PASSPHRASE_VARIABLE = "VANTREL_SIGNING_PASSPHRASE"
 DESCRIPTION = "Vantrel firmware updater"
@@ -32,14 +31,6 @@ DESCRIPTION = "Vantrel firmware updater"
 
 class Failure(Exception):
     pass
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def remove(path):
