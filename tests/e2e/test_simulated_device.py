@@ -259,6 +259,7 @@ class ProductUpdater(SimulatedDeviceCase):
         self.assertEqual(left, [updater_name])
 
 
+@h.labels("slow")
 class SimulatedDevicePreset(SimulatedDeviceCase):
     """The `linux-sim` and `windows-sim` presets: their product updater carries
     the simulated device. Each case configures a fresh build folder with the
