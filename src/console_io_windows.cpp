@@ -125,7 +125,7 @@ std::expected<std::size_t, Error> read_console(HANDLE handle, std::span<char> bu
     const ConsoleReadSplit split = split_console_read(units);
     held_surrogate = split.carry;
     if (split.ready.empty() && split.carry) continue;
-    auto text = utf16_to_utf8_strict(split.ready);
+    auto text = utf16_to_utf8(split.ready);
     if (!text) return std::unexpected(Error::own(ErrorClass::InvalidData, "console input held an unpaired surrogate"));
     const std::size_t n = std::min(buffer.size(), text->size());
     text->copy(buffer.data(), n);

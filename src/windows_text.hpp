@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-// Conversions between UTF-8 and the UTF-16 of Windows' wide-character calls,
-// done by the system's own converters. Both refuse ill-formed input.
+// UTF-8 to the UTF-16 of Windows' wide-character calls, done by the system's
+// own converter; it refuses ill-formed input. The way back is utf16_to_utf8 of
+// text.hpp, the one conversion for both systems.
 namespace vantrel::os {
 
 std::optional<std::wstring> utf8_to_utf16(std::string_view bytes);
-std::optional<std::string> utf16_to_utf8_strict(std::u16string_view units);
 
 }  // namespace vantrel::os

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "flash_tool.hpp"
+#include "text.hpp"
 #include "windows_text.hpp"
 
 namespace vantrel {
@@ -23,7 +24,7 @@ std::vector<std::string> parse_back(const std::string& line) {
   std::vector<std::string> result;
   for (int i = 0; words != nullptr && i < count; ++i) {
     const std::u16string_view word(reinterpret_cast<const char16_t*>(words[i]));
-    result.push_back(os::utf16_to_utf8_strict(word).value_or("<invalid>"));
+    result.push_back(utf16_to_utf8(word).value_or("<invalid>"));
   }
   LocalFree(words);
   return result;

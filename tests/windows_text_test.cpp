@@ -1,4 +1,5 @@
-// The system's converters as the Windows console code uses them.
+// The conversions as the Windows console code uses them: the system's own
+// towards UTF-16, the shared one back.
 #include "windows_text.hpp"
 
 #include <windows.h>
@@ -15,8 +16,8 @@ TEST(WindowsText, ConvertsBothWaysAndRefusesIllFormedInput) {
   EXPECT_EQ(os::utf8_to_utf16("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), std::wstring(L"\u00e9\u20ac\U0001F600"));
   EXPECT_EQ(os::utf8_to_utf16("\xc3\x28"), std::nullopt);
   EXPECT_EQ(os::utf8_to_utf16(""), std::wstring());
-  EXPECT_EQ(os::utf16_to_utf8_strict(u"\u00e9\U0001F600"), "\xc3\xa9\xf0\x9f\x98\x80");
-  EXPECT_EQ(os::utf16_to_utf8_strict(std::u16string{u'a', char16_t{0xd800}}), std::nullopt);
+  EXPECT_EQ(utf16_to_utf8(u"\u00e9\U0001F600"), "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', char16_t{0xd800}}), std::nullopt);
 }
 
 std::string format_message(DWORD flags, HMODULE source, DWORD number) {

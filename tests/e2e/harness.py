@@ -8,7 +8,6 @@ import contextlib
 import fcntl
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import tempfile
@@ -60,6 +59,19 @@ class Run:
 
 def is_root():
     return os.geteuid() == 0
+
+
+def labels(*names):
+    """Marks a test method or class with CTest labels beyond the ones that
+    tests/e2e/run_case.py derives by itself (see there)."""
+    def mark(item):
+        item.vantrel_labels = tuple(getattr(item, "vantrel_labels", ())) + names
+        return item
+    return mark
+
+
+# The helpers that need root: a case that calls one gets the label `root`.
+ROOT_HELPERS = ("tmpfs", "require_unprivileged_runs")
 
 
 def command(executable, args=()):

@@ -6,7 +6,7 @@ import pathlib
 import re
 import xml.etree.ElementTree as ElementTree
 
-import pe_file
+import pefile
 
 PRODUCT = "Vantrel firmware updater"
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
@@ -47,6 +47,73 @@ def parse_release_manifest(text):
     return sections
 
 
+def read_resources(updater):
+    """The PE file with its resource directory parsed (and with it the version
+    resource, if any)."""
+    pe = pefile.PE(str(updater), fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    return pe
+
+
+def resource(pe, kind):
+    """The bytes of the one resource of a type (any name and language)."""
+    if not hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
+        raise AssertionError("no resource directory")
+    found = []
+    for type_entry in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if type_entry.id != kind:
+            continue
+        for name_entry in type_entry.directory.entries:
+            for language_entry in name_entry.directory.entries:
+                data = language_entry.data.struct
+                found.append(pe.get_data(data.OffsetToData, data.Size))
+    if len(found) != 1:
+        raise AssertionError(f"{len(found)} resources of type {kind}")
+    return found[0]
+
+
+def resource_directory_stamps(pe):
+    """The time stamps of every table of the resource directory."""
+    stamps = []
+
+    def walk(directory):
+        stamps.append(directory.struct.TimeDateStamp)
+        for entry in directory.entries:
+            if hasattr(entry, "directory"):
+                walk(entry.directory)
+
+    if hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"):
+        walk(pe.DIRECTORY_ENTRY_RESOURCE)
+    return stamps
+
+
+def version_info(pe):
+    """(fixed file info as a dict, {string name: value}) of the version resource."""
+    if not getattr(pe, "VS_FIXEDFILEINFO", None):
+        raise AssertionError("no version resource with a VS_FIXEDFILEINFO")
+    info = pe.VS_FIXEDFILEINFO[0]
+    if info.Signature != 0xFEEF04BD:
+        raise AssertionError(f"VS_FIXEDFILEINFO signature 0x{info.Signature:08X}")
+
+    def numbers(ms, ls):
+        return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+    fixed = {
+        "file_version": numbers(info.FileVersionMS, info.FileVersionLS),
+        "product_version": numbers(info.ProductVersionMS, info.ProductVersionLS),
+        "flags": info.FileFlags, "os": info.FileOS, "type": info.FileType,
+        "date": (info.FileDateMS, info.FileDateLS),
+    }
+    strings = {}
+    for file_info in pe.FileInfo[0] if getattr(pe, "FileInfo", None) else []:
+        if file_info.Key != b"StringFileInfo":
+            continue
+        for table in file_info.StringTable:
+            for name, text in table.entries.items():
+                strings[name.decode("utf-8")] = text.decode("utf-8")
+    return fixed, strings
+
+
 def expected_file_version(version):
     """The four numbers a Windows file version takes from the firmware version."""
     match = re.match(r"\d+(?:\.\d+){0,3}", version)
@@ -74,8 +141,7 @@ def check_release_manifest(case, updater, version, support_address, inputs):
 
 
 def check_version_resource(case, updater, version, support_address):
-    pe = pe_file.PeFile.read(updater)
-    fixed, strings = pe_file.version_info(pe.resource(pe_file.RT_VERSION))
+    fixed, strings = version_info(read_resources(updater))
     expected = {
         "FileDescription": PRODUCT,
         "ProductName": PRODUCT,
@@ -97,8 +163,7 @@ def check_version_resource(case, updater, version, support_address):
 
 
 def check_application_manifest(case, updater):
-    pe = pe_file.PeFile.read(updater)
-    text = pe.resource(pe_file.RT_MANIFEST)
+    text = resource(read_resources(updater), pefile.RESOURCE_TYPE["RT_MANIFEST"])
     root = ElementTree.fromstring(text)
     levels = [element.attrib for element in root.iter(f"{ASM_V3}requestedExecutionLevel")]
     case.assertEqual(levels, [{"level": "asInvoker", "uiAccess": "false"}])

@@ -2,15 +2,34 @@
 """Runs one end-to-end case, or lists the cases of a module.
 
   run_case.py [--dir DIR] --list MODULE
-                              prints MODULE.Class.test_name, one a line
+                              prints MODULE.Class.test_name and, after a tab,
+                              the case's labels (comma-separated), one a line
   run_case.py [--dir DIR] MODULE.Class.test_name
                               exit 0 passed, 1 failed, 77 skipped
+
+A case's labels: those of its module in MODULE_LABELS; `root` when the case,
+or a setUp of its class, calls one of the harness helpers that need root
+(harness.ROOT_HELPERS); and those of @harness.labels(...) on its method or
+class. tests/CMakeLists.txt adds `e2e`, and `wine` in the Windows tree.
 """
+import inspect
 import os
+import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness
+
+MODULE_LABELS = {
+    "test_release": ("release", "slow"),
+    "test_qualification": ("release",),
+    "test_release_files": ("release",),
+    "test_simulated_device": ("sim",),
+}
+
+CALLS_ROOT_HELPER = re.compile(r"\b(?:h|harness)\.(?:%s)\(" % "|".join(harness.ROOT_HELPERS))
 
 
 def cases(suite):
@@ -21,6 +40,24 @@ def cases(suite):
             yield item
 
 
+def source(function):
+    try:
+        return inspect.getsource(function)
+    except (OSError, TypeError):
+        return ""
+
+
+def labels(case):
+    found = list(MODULE_LABELS.get(type(case).__module__, ()))
+    method = getattr(type(case), case._testMethodName)
+    code = source(method) + "".join(source(vars(cls)["setUp"]) for cls in type(case).__mro__ if "setUp" in vars(cls))
+    if CALLS_ROOT_HELPER.search(code):
+        found.append("root")
+    found += getattr(type(case), "vantrel_labels", ())
+    found += getattr(method, "vantrel_labels", ())
+    return sorted(set(found))
+
+
 def main():
     if sys.argv[1] == "--dir":
         sys.path.insert(0, os.path.abspath(sys.argv[2]))
@@ -28,7 +65,7 @@ def main():
     loader = unittest.TestLoader()
     if sys.argv[1] == "--list":
         for case in cases(loader.loadTestsFromName(sys.argv[2])):
-            print(case.id())
+            print(f"{case.id()}\t{','.join(labels(case))}")
         return 0
     suite = loader.loadTestsFromName(sys.argv[1])
     result = unittest.TextTestRunner(verbosity=2).run(suite)

@@ -1,6 +1,5 @@
 """The configuration refuses build inputs that would make a broken updater,
 with a message that names the file and the fault."""
-import os
 import pathlib
 import shutil
 import struct

@@ -13,7 +13,6 @@ import os
 import pathlib
 import shutil
 import socket
-import stat
 import struct
 import subprocess
 import sys
@@ -21,8 +20,9 @@ import tempfile
 import time
 import unittest
 
+import pefile
+
 import harness as h
-import pe_file
 import release_checks as rc
 
 TOOLCHAIN = pathlib.Path("cmake") / "mingw-w64-x86_64.cmake"
@@ -133,12 +133,37 @@ class Build:
         return self
 
 
+def section_names(pe):
+    """The sections' names. A name longer than eight characters (.debug_info,
+    ...) is "/n" in the section table: offset n in the COFF string table that
+    follows the symbols."""
+    strings = pe.FILE_HEADER.PointerToSymbolTable + 18 * pe.FILE_HEADER.NumberOfSymbols
+    data = pe.__data__
+    names = []
+    for section in pe.sections:
+        name = section.Name.rstrip(b"\0").decode()
+        if name.startswith("/") and pe.FILE_HEADER.PointerToSymbolTable:
+            start = strings + int(name[1:])
+            name = bytes(data[start:data.find(b"\0", start)]).decode()
+        names.append(name)
+    return names
+
+
+def section_of(pe, offset):
+    """Name of the section whose file bytes hold `offset`, or the part of the
+    file outside the sections it falls in."""
+    for section, name in zip(pe.sections, section_names(pe)):
+        if section.PointerToRawData <= offset < section.PointerToRawData + section.SizeOfRawData:
+            return name
+    return "headers" if offset < pe.sections[0].PointerToRawData else "after the sections"
+
+
 def first_difference(a, b):
     if a == b:
         return None
     size = min(len(a), len(b))
     offset = next((i for i in range(size) if a[i] != b[i]), size)
-    where = pe_file.PeFile(a).section_of(offset) if offset < len(a) else "past the end"
+    where = section_of(pefile.PE(data=a, fast_load=True), offset) if offset < len(a) else "past the end"
     return f"sizes {len(a)} and {len(b)}; first difference at offset 0x{offset:x} ({where})"
 
 
@@ -185,11 +210,11 @@ class Reproducible(unittest.TestCase):
             with self.subTest("the release manifests are identical"):
                 self.assertEqual(first.release_manifest.read_text(encoding="utf-8"),
                                  second.release_manifest.read_text(encoding="utf-8"))
-            pe = pe_file.PeFile(exe)
+            pe = rc.read_resources(first.updater)
             with self.subTest("no link time in the PE header"):
-                self.assertEqual(pe.time_date_stamp, 0)
+                self.assertEqual(pe.FILE_HEADER.TimeDateStamp, 0)
             with self.subTest("no time stamps in the resource directory"):
-                stamps = pe.resources()[1]
+                stamps = rc.resource_directory_stamps(pe)
                 self.assertTrue(stamps)
                 self.assertEqual(set(stamps), {0})
             self.assertNamesNoFolder(exe, first.folder, second.folder, first.source)
@@ -202,7 +227,7 @@ class Reproducible(unittest.TestCase):
     def test_builds_with_debug_information_are_identical(self):
         with self.build_twice("RelWithDebInfo") as (first, second):
             exe = first.updater.read_bytes()
-            self.assertIn(".debug_info", [name for name, *_ in pe_file.PeFile(exe).sections])
+            self.assertIn(".debug_info", section_names(pefile.PE(data=exe, fast_load=True)))
             with self.subTest("the updaters are identical"):
                 self.assertIsNone(first_difference(exe, second.updater.read_bytes()))
             self.assertNamesNoFolder(exe, first.folder, second.folder, first.source)
@@ -550,12 +575,12 @@ class Release(unittest.TestCase):
                         for needle in (str(root), str(h.SOURCE_DIR), str(kit.key), "/tmp/"):
                             self.assertNotIn(needle.encode(), data, f"{path} names {needle}")
             with self.subTest("the maker's company name and icon"):
-                pe = pe_file.PeFile.read(updater)
-                strings = pe_file.version_info(pe.resource(pe_file.RT_VERSION))[1]
+                pe = rc.read_resources(updater)
+                strings = rc.version_info(pe)[1]
                 self.assertEqual(strings.get("CompanyName"), "Vantrel Devices GmbH")
                 self.assertEqual(strings.get("LegalCopyright"), "Copyright \u00a9 Vantrel Devices GmbH")
-                self.assertEqual(pe.resource(RT_ICON), icon)
-                self.assertIn(RT_GROUP_ICON, {key[0] for key in pe.resources()[0]})
+                self.assertEqual(rc.resource(pe, RT_ICON), icon)
+                self.assertIn(RT_GROUP_ICON, {entry.id for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries})
 
     def test_qualification_refuses_what_cannot_update_the_part(self):
         with scratch("release-qualify-") as root:

@@ -17,7 +17,7 @@ import time
 import unittest
 
 import harness as h
-import pe_file
+import release_checks as rc
 
 SIM_UPDATER = pathlib.Path(os.environ.get("VANTREL_SIM_UPDATER", ""))
 SIM_LIBRARY = pathlib.Path(os.environ.get("VANTREL_SIM_LIBRARY", ""))
@@ -536,6 +536,7 @@ class ProductUpdater(SimulatedDeviceCase):
         self.assertEqual(left, [updater_name])
 
 
+@h.labels("slow")
 class SimulatedDevicePreset(SimulatedDeviceCase):
     """The `linux-sim` and `windows-sim` presets: their product updater carries
     the simulated device. Each case configures a fresh build folder with the
@@ -575,8 +576,7 @@ class SimulatedDevicePreset(SimulatedDeviceCase):
         self.assertEqual([path.name for path in self.folder.rglob("*.release.*")], [])
         self.assertFalse((self.folder / h.UPDATER.name).exists())
         if h.WINDOWS:
-            pe = pe_file.PeFile.read(updater)
-            strings = pe_file.version_info(pe.resource(pe_file.RT_VERSION))[1]
+            strings = rc.version_info(rc.read_resources(updater))[1]
             self.assertIn("SIMULATED device", strings["FileDescription"])
             self.assertIn("not for release", strings["FileDescription"])
             self.assertEqual(strings["OriginalFilename"], updater.name)
