@@ -18,8 +18,8 @@ namespace vantrel {
 
 // The fixed launch request.
 inline constexpr std::string_view flash_tool_program = "dfu-util";
-inline constexpr std::array<std::string_view, 8> flash_tool_arguments = {
-    "-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", "firmware.bin"};
+inline constexpr std::array<std::string_view, 8> flash_tool_arguments = {"-d", "0483:df11",  "-a", "0",
+                                                                         "-s", "0x08000000", "-D", "firmware.bin"};
 
 // A run of the tool that started and ended. The streams are the complete,
 // undecoded bytes it wrote. (Named *_bytes because stdout and stderr are

@@ -37,7 +37,9 @@ constexpr int pipe_capacity = 1024 * 1024;
 
 Error last_error() { return Error::system(errno); }
 
-std::unexpected<LaunchFailure> launch_error(Error error) { return std::unexpected(LaunchFailure{std::move(error), {}}); }
+std::unexpected<LaunchFailure> launch_error(Error error) {
+  return std::unexpected(LaunchFailure{std::move(error), {}});
+}
 
 std::unexpected<LaunchFailure> capture_failure(Error error,
                                                std::source_location where = std::source_location::current()) {
@@ -165,8 +167,8 @@ class SpawnSetting {
   Object object_{};
   int error_ = 0;
 };
-using SpawnActions = SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                  ::posix_spawn_file_actions_destroy>;
+using SpawnActions =
+    SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
 
 // Both pipes are read as soon as either has bytes, so that the tool never
 // stalls on one full pipe while the updater waits on the other.
@@ -223,9 +225,9 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
 
   SpawnActions actions;
   if (actions.init_error() != 0) return launch_error(Error::system(actions.init_error()));
-  for (const auto& [fd, target] : {std::pair{null_device->get(), STDIN_FILENO},
-                                   std::pair{out->write_end.get(), STDOUT_FILENO},
-                                   std::pair{err->write_end.get(), STDERR_FILENO}}) {
+  for (const auto& [fd, target] :
+       {std::pair{null_device->get(), STDIN_FILENO}, std::pair{out->write_end.get(), STDOUT_FILENO},
+        std::pair{err->write_end.get(), STDERR_FILENO}}) {
     if (const int e = ::posix_spawn_file_actions_adddup2(actions.get(), fd, target); e != 0) {
       return launch_error(Error::system(e));
     }

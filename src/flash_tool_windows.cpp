@@ -30,7 +30,9 @@ constexpr DWORD pipe_buffer_size = 1024 * 1024;
 
 Error last_error() { return Error::system(static_cast<std::int32_t>(GetLastError())); }
 
-std::unexpected<LaunchFailure> launch_error(Error error) { return std::unexpected(LaunchFailure{std::move(error), {}}); }
+std::unexpected<LaunchFailure> launch_error(Error error) {
+  return std::unexpected(LaunchFailure{std::move(error), {}});
+}
 
 std::unexpected<LaunchFailure> capture_failure(Error error,
                                                std::source_location where = std::source_location::current()) {
@@ -88,8 +90,8 @@ std::optional<std::u16string> own_directory() {
   // GetModuleFileNameW cuts the path to fit and says so only through the error code.
   std::u16string path(MAX_PATH, u'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(path.data()),
-                                            static_cast<DWORD>(path.size()));
+    const DWORD length =
+        GetModuleFileNameW(nullptr, reinterpret_cast<wchar_t*>(path.data()), static_cast<DWORD>(path.size()));
     if (length == 0) return std::nullopt;
     if (length < path.size()) {
       path.resize(length);
@@ -116,9 +118,8 @@ std::optional<std::u16string> find_executable() {
   for (const std::u16string& candidate : search_candidates(fixed, path_value, file_name, windows_search_style)) {
     // A relative candidate (from a relative PATH entry) resolves against the
     // working directory here; the working directory is not searched as such.
-    const auto full = fetch_text([&](wchar_t* buffer, DWORD size) {
-      return GetFullPathNameW(wide(candidate), size, buffer, nullptr);
-    });
+    const auto full = fetch_text(
+        [&](wchar_t* buffer, DWORD size) { return GetFullPathNameW(wide(candidate), size, buffer, nullptr); });
     if (!full) continue;
     // Any entry of that name counts, a directory too; its start then fails.
     if (GetFileAttributesW(wide(*full)) != INVALID_FILE_ATTRIBUTES) return full;
@@ -133,16 +134,17 @@ struct Pipe {
 
 std::expected<Pipe, Error> make_pipe(SECURITY_ATTRIBUTES& inheritable) {
   static unsigned serial = 0;
-  const std::wstring name = L"\\\\.\\pipe\\vantrel-flash-tool-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(serial++);
+  const std::wstring name =
+      L"\\\\.\\pipe\\vantrel-flash-tool-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
   // FILE_FLAG_FIRST_PIPE_INSTANCE: a pipe of that name made by someone else
   // makes this fail instead of handing the tool's output to them.
-  Handle read_end(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+  Handle read_end(CreateNamedPipeW(name.c_str(),
+                                   PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
                                    pipe_buffer_size, 0, nullptr));
   if (!read_end) return std::unexpected(last_error());
-  Handle write_end(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                               nullptr));
+  Handle write_end(
+      CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!write_end) return std::unexpected(last_error());
   return Pipe{std::move(read_end), std::move(write_end)};
 }
@@ -256,8 +258,8 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   if (!path) return launch_error(program_not_found());
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle null_device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                 OPEN_EXISTING, 0, nullptr));
+  Handle null_device(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
   if (!null_device) return launch_error(last_error());
   auto out = make_pipe(inheritable);
   if (!out) return launch_error(std::move(out.error()));
@@ -282,8 +284,8 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   PROCESS_INFORMATION started{};
   // No environment and no directory: the tool gets the updater's. No flag but
   // CREATE_UNICODE_ENVIRONMENT: it shares the updater's console.
-  const BOOL ok = CreateProcessW(wide(*path), command_line->data(), nullptr, nullptr, TRUE,
-                                 CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &started);
+  const BOOL ok = CreateProcessW(wide(*path), command_line->data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                 nullptr, nullptr, &startup, &started);
   const DWORD start_error = ok ? ERROR_SUCCESS : GetLastError();
   null_device.reset();
   out->write_end.reset();

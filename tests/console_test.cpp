@@ -116,14 +116,14 @@ TEST(LineReader, ValidationDoesNotDependOnWhereRefillsCut) {
   } cases[] = {
       {"plain ASCII\n", true},
       {"\xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9\n", true},  // three, four and two bytes
-      {"\xf4\x8f\xbf\xbf\r\n", true},                          // the last code point
-      {"cut short \xe2\x82\n", false},                          // unfinished before the line feed
-      {"at the end \xf0\x9f\x98", false},                       // unfinished at the end of input
-      {"\xc3\xc3\xa9\n", false},                                // a lead where a continuation belongs
-      {"\xed\xa0\x80\n", false},                                // an encoded surrogate
-      {"\xf4\x90\x80\x80\n", false},                            // beyond U+10FFFF
-      {"\xe0\x80\xaf\n", false},                                // overlong
-      {"\x80\n", false},                                        // a lone continuation byte
+      {"\xf4\x8f\xbf\xbf\r\n", true},                      // the last code point
+      {"cut short \xe2\x82\n", false},                     // unfinished before the line feed
+      {"at the end \xf0\x9f\x98", false},                  // unfinished at the end of input
+      {"\xc3\xc3\xa9\n", false},                           // a lead where a continuation belongs
+      {"\xed\xa0\x80\n", false},                           // an encoded surrogate
+      {"\xf4\x90\x80\x80\n", false},                       // beyond U+10FFFF
+      {"\xe0\x80\xaf\n", false},                           // overlong
+      {"\x80\n", false},                                   // a lone continuation byte
   };
   for (const auto& c : cases) {
     for (std::size_t capacity = 1; capacity <= c.line.size(); ++capacity) {
@@ -245,9 +245,9 @@ TEST(StatusLine, DrawsInPlaceCoversLongerTextsAndBlanksItself) {
   line.clear();
   line.clear();
   line.show("Erasing 9%");
-  EXPECT_EQ(output.hand_overs, (std::vector<std::string>{"\rErasing 5%", "\rWriting 100%, keep it",
-                                                         "\rWriting 7%" + std::string(11, ' '),
-                                                         "\r" + std::string(21, ' ') + "\r", "\rErasing 9%"}));
+  EXPECT_EQ(output.hand_overs,
+            (std::vector<std::string>{"\rErasing 5%", "\rWriting 100%, keep it", "\rWriting 7%" + std::string(11, ' '),
+                                      "\r" + std::string(21, ' ') + "\r", "\rErasing 9%"}));
 }
 
 TEST(StatusLine, FailedAndPartialWritesArePassedOver) {

@@ -24,8 +24,9 @@ TEST(ErrorForms, TextAndDetailForms) {
 
 TEST(ErrorForms, DetailFormStaysOnOneLine) {
   const Error awkward = system_error(5, ErrorClass::PermissionDenied, "say \"no\"\\\r\n\t\x01 \xc3\xa9");
-  EXPECT_EQ(detail_form(awkward),
-            "System error { code: 5, class: PermissionDenied, message: \"say \\\"no\\\"\\\\\\r\\n\\t\\x01 \xc3\xa9\" }");
+  EXPECT_EQ(
+      detail_form(awkward),
+      "System error { code: 5, class: PermissionDenied, message: \"say \\\"no\\\"\\\\\\r\\n\\t\\x01 \xc3\xa9\" }");
 }
 
 TEST(SystemErrors, CarryTheirClassAndTheSystemsText) {

@@ -49,8 +49,7 @@ TEST(SplitSearchPath, Table) {
   for (const SplitCase& c : split_cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(split_search_path(c.value, c.separator, c.quotes), c.expected);
-    EXPECT_EQ(split_search_path(widen(c.value), static_cast<char16_t>(c.separator), c.quotes),
-              widen_all(c.expected));
+    EXPECT_EQ(split_search_path(widen(c.value), static_cast<char16_t>(c.separator), c.quotes), widen_all(c.expected));
   }
 }
 
@@ -71,9 +70,10 @@ TEST(SearchCandidates, WindowsOrderAndJoining) {
   const std::vector<std::optional<std::u16string>> fixed = {u"C:\\app", u"C:\\Windows\\system32", u"C:\\Windows"};
   const std::u16string path = u"D:\\tools\\;\"E:\\a;b\";;relative;F:/x/;C:";
   const std::vector<std::u16string> expected = {
-      u"C:\\app\\dfu-util.exe", u"C:\\Windows\\system32\\dfu-util.exe", u"C:\\Windows\\dfu-util.exe",
-      u"D:\\tools\\dfu-util.exe", u"E:\\a;b\\dfu-util.exe",     u"relative\\dfu-util.exe",
-      u"F:/x/dfu-util.exe",       u"C:\\dfu-util.exe",
+      u"C:\\app\\dfu-util.exe",     u"C:\\Windows\\system32\\dfu-util.exe",
+      u"C:\\Windows\\dfu-util.exe", u"D:\\tools\\dfu-util.exe",
+      u"E:\\a;b\\dfu-util.exe",     u"relative\\dfu-util.exe",
+      u"F:/x/dfu-util.exe",         u"C:\\dfu-util.exe",
   };
   EXPECT_EQ(search_candidates(fixed, path, u"dfu-util.exe", windows_search_style), expected);
 }
@@ -133,9 +133,7 @@ TEST(BuildCommandLine, Table) {
   }
 }
 
-TEST(BuildCommandLine, ProgramNameAsRequested) {
-  EXPECT_EQ(build_command_line("my tool", {}), R"("my tool")");
-}
+TEST(BuildCommandLine, ProgramNameAsRequested) { EXPECT_EQ(build_command_line("my tool", {}), R"("my tool")"); }
 
 }  // namespace
 }  // namespace vantrel

@@ -28,7 +28,10 @@ TEST(LossyDecoding, MaximalSubpartsBecomeOneReplacementEach) {
       {"valid mix", "dfu-util 0.11\r\n\xc3\xa9\xf0\x9f\x98\x80", "dfu-util 0.11\r\n\xc3\xa9\xf0\x9f\x98\x80"},
       {"bad second byte", "\xc3\x28", fffd + "("},
       {"truncated at the very end", "ok\xe2\x82", "ok" + fffd},
-      {"truncated four-byte then a letter", "\xf0\x9f\x98" "A", fffd + "A"},
+      {"truncated four-byte then a letter",
+       "\xf0\x9f\x98"
+       "A",
+       fffd + "A"},
       {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
       {"overlong slash", "\xc0\xaf", fffd + fffd},
       {"overlong three-byte", "\xe0\x80\xaf", fffd + fffd + fffd},
@@ -36,7 +39,10 @@ TEST(LossyDecoding, MaximalSubpartsBecomeOneReplacementEach) {
       {"above U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
       {"lead byte F5", "\xf5\x80", fffd + fffd},
       {"lone continuations", "\x80\xbf", fffd + fffd},
-      {"0xFF and 0xFE", "a\xff\xfe" "b", "a" + fffd + fffd + "b"},
+      {"0xFF and 0xFE",
+       "a\xff\xfe"
+       "b",
+       "a" + fffd + fffd + "b"},
       {"lead then lead", "\xe2\xe2\x82\xac", fffd + "\xe2\x82\xac"},
       {"NUL passes", std::string("a\0b", 3), std::string("a\0b", 3)},
   };
@@ -67,7 +73,8 @@ TEST(SuccessPhrase, FoundAnywhereWithoutRegardToAsciiCase) {
     bool success;
   };
   const Case cases[] = {
-      {"the tool's line among others", "Download\t[=========================] 100%\nFile downloaded successfully\n", true},
+      {"the tool's line among others", "Download\t[=========================] 100%\nFile downloaded successfully\n",
+       true},
       {"exactly the phrase", "file downloaded successfully", true},
       {"capitals", "FILE DOWNLOADED SUCCESSFULLY", true},
       {"mixed case", "fIlE DoWnLoAdEd SuCcEsSfUlLy", true},
@@ -115,8 +122,23 @@ std::string lower_case_reference(std::string_view text) {
 TEST(SuccessPhrase, AgreesWithTheSearchInTheLowerCasedText) {
   // Random texts built from pieces of the phrase, its capitals and the two
   // characters whose lower case holds ASCII letters.
-  const std::string pieces[] = {"file", "FILE", "F", "\xc4\xb0", "\xe2\x84\xaa", " ", "downloaded", "DOWNLOADED",
-                                "successfully", "SUCCESSFULLY", "l", "i", "k", "K", "\xcc\x87", "\n", "file downloaded",
+  const std::string pieces[] = {"file",
+                                "FILE",
+                                "F",
+                                "\xc4\xb0",
+                                "\xe2\x84\xaa",
+                                " ",
+                                "downloaded",
+                                "DOWNLOADED",
+                                "successfully",
+                                "SUCCESSFULLY",
+                                "l",
+                                "i",
+                                "k",
+                                "K",
+                                "\xcc\x87",
+                                "\n",
+                                "file downloaded",
                                 " successfully"};
   std::mt19937 random(20261220);
   for (int round = 0; round < 20000; ++round) {

@@ -38,8 +38,8 @@ struct Transcript {
 std::vector<Transcript> transcripts() {
   const std::vector<unsigned> under_wine = {0,  5,  9,  13, 15, 17, 21, 25, 28, 32, 36, 40, 44, 48,
                                             53, 57, 61, 65, 69, 73, 76, 80, 84, 88, 92, 96, 100};
-  const std::vector<unsigned> full = {0,  5,  9,  13, 17, 21, 25, 28, 32, 36, 40, 44, 48, 53,
-                                      57, 61, 65, 69, 73, 76, 80, 84, 88, 92, 96, 100};
+  const std::vector<unsigned> full = {0,  5,  9,  13, 17, 21, 25, 28, 32, 36, 40, 44, 48,
+                                      53, 57, 61, 65, 69, 73, 76, 80, 84, 88, 92, 96, 100};
   const std::vector<unsigned> native_erase = {0,  5,  9,  13, 17, 21, 25, 28, 30, 32, 36, 40, 44, 48,
                                               53, 57, 61, 65, 69, 73, 76, 80, 84, 88, 92, 96, 100};
   return {
@@ -81,8 +81,7 @@ TEST(ProgressReader, ABarSplitAtAnyOffsetIsReadOnceWhole) {
       std::size_t done = 0;  // bars that end within the first piece
       while (done < ends.size() && ends[done] <= k) ++done;
       ASSERT_EQ(first, done == 0 ? std::nullopt : std::optional(transcript.bars[done - 1])) << "split at " << k;
-      ASSERT_EQ(second, done == ends.size() ? std::nullopt : std::optional(transcript.bars.back()))
-          << "split at " << k;
+      ASSERT_EQ(second, done == ends.size() ? std::nullopt : std::optional(transcript.bars.back())) << "split at " << k;
     }
   }
 }
@@ -114,8 +113,7 @@ TEST(ProgressReader, OutputThatIsNoBarGivesNothing) {
 TEST(ProgressReader, ABarAfterOutputThatIsNoBarIsRead) {
   ProgressReader reader;
   EXPECT_EQ(reader.read("\r" + std::string(500, 'x') + "% 12 bytes\rUpload  \t[=] 7%"), std::nullopt);
-  EXPECT_EQ(reader.read("\rDownload\t[=        ]   7%         6144 bytes"),
-            (FlashProgress{FlashStage::writing, 7}));
+  EXPECT_EQ(reader.read("\rDownload\t[=        ]   7%         6144 bytes"), (FlashProgress{FlashStage::writing, 7}));
 }
 
 TEST(ProgressText, NamesTheStageAndPercentageWellUnderFortyColumns) {

@@ -39,14 +39,14 @@ TEST(Utf8Piecing, HoldsBackOnlyAnUnfinishedLastCharacter) {
   const Case cases[] = {
       {"", 0},
       {"abc\n", 4},
-      {"a\xc3", 1},                  // first byte of é
-      {"a\xe2\x82", 1},              // two of three bytes of €
-      {"\xf0\x9f\x98", 0},           // three of four bytes of an emoji
-      {"\xf0\x9f\x98\x80", 4},       // whole emoji
-      {"x\xc3\xa9", 3},              // whole é
-      {"x\xff", 2},                  // never valid: not held, validation rejects it
-      {"x\xc3\x28", 3},              // a broken character is not held either
-      {"\xe2\x82\xac\xe2", 3},       // a whole character, then the start of the next
+      {"a\xc3", 1},             // first byte of é
+      {"a\xe2\x82", 1},         // two of three bytes of €
+      {"\xf0\x9f\x98", 0},      // three of four bytes of an emoji
+      {"\xf0\x9f\x98\x80", 4},  // whole emoji
+      {"x\xc3\xa9", 3},         // whole é
+      {"x\xff", 2},             // never valid: not held, validation rejects it
+      {"x\xc3\x28", 3},         // a broken character is not held either
+      {"\xe2\x82\xac\xe2", 3},  // a whole character, then the start of the next
   };
   for (const auto& c : cases) EXPECT_EQ(complete_utf8_prefix(c.bytes), c.complete) << testing::PrintToString(c.bytes);
 }
@@ -82,10 +82,10 @@ TEST(WhiteSpaceTrimming, CutsUnicodeWhiteSpaceAtTheEndOnly) {
   const Case cases[] = {
       {"Access is denied.\r\n", "Access is denied."},
       {" lead and  inner stay \t\n", " lead and  inner stay"},
-      {"no-break\xc2\xa0", "no-break"},                  // U+00A0
-      {"ideographic\xe3\x80\x80", "ideographic"},        // U+3000
+      {"no-break\xc2\xa0", "no-break"},                      // U+00A0
+      {"ideographic\xe3\x80\x80", "ideographic"},            // U+3000
       {"separators\xe2\x80\xa8\xe2\x80\xa9", "separators"},  // U+2028 U+2029
-      {"next line\xc2\x85", "next line"},                // U+0085
+      {"next line\xc2\x85", "next line"},                    // U+0085
       {"zero width\xe2\x80\x8b", "zero width\xe2\x80\x8b"},  // U+200B is not White_Space
       {"accent\xc3\xa9", "accent\xc3\xa9"},
       {" \r\n", ""},
@@ -109,9 +109,15 @@ TEST(ConsoleRead, CtrlZAndSurrogatesAtTheEnd) {
       {"a line", u"yes\r\n", u"yes\r\n", std::nullopt},
       {"Ctrl+Z alone is the end of input", u"\x1a", u"", std::nullopt},
       {"Ctrl+Z after text hands the text on", u"abc\x1a", u"abc", std::nullopt},
-      {"Ctrl+Z inside the text stays", u"a\x1a" u"b", u"a\x1a" u"b", std::nullopt},
+      {"Ctrl+Z inside the text stays",
+       u"a\x1a"
+       u"b",
+       u"a\x1a"
+       u"b",
+       std::nullopt},
       {"high surrogate waits for the next read", std::u16string{u'a', char16_t{0xd83d}}, u"a", char16_t{0xd83d}},
-      {"whole pair passes", std::u16string{char16_t{0xd83d}, char16_t{0xde00}}, std::u16string{char16_t{0xd83d}, char16_t{0xde00}}, std::nullopt},
+      {"whole pair passes", std::u16string{char16_t{0xd83d}, char16_t{0xde00}},
+       std::u16string{char16_t{0xd83d}, char16_t{0xde00}}, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto split = split_console_read(c.units);
@@ -127,11 +133,13 @@ TEST(ConsolePiecing, PiecesNeverSplitASurrogatePair) {
     std::size_t limit;
     std::size_t length;
   } cases[] = {
-      {u"abc", 8, 3},                  // all fits
-      {u"abcdefgh" u"ij", 8, 8},      // a cut between two plain units
-      {u"abcdef" + emoji, 8, 8},      // all fits exactly
-      {u"abcdefg" + emoji, 7, 7},     // the cut falls just before the pair
-      {u"abcdef" + emoji + u"x", 8, 8},  // the pair ends at the limit
+      {u"abc", 8, 3},  // all fits
+      {u"abcdefgh"
+       u"ij",
+       8, 8},                             // a cut between two plain units
+      {u"abcdef" + emoji, 8, 8},          // all fits exactly
+      {u"abcdefg" + emoji, 7, 7},         // the cut falls just before the pair
+      {u"abcdef" + emoji + u"x", 8, 8},   // the pair ends at the limit
       {u"abcdefg" + emoji + u"x", 8, 7},  // the cut would fall inside the pair
       {emoji + emoji, 3, 2},
       {emoji + emoji, 2, 2},

@@ -32,16 +32,16 @@ std::string format_message(DWORD flags, HMODULE source, DWORD number) {
 
 TEST(WindowsMessages, SystemTextsAndNtStatusTexts) {
   for (DWORD code : {2u, 5u, 109u, 112u, 193u}) {
-    const std::string expected = format_message(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                                nullptr, code);
+    const std::string expected =
+        format_message(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code);
     ASSERT_FALSE(expected.empty()) << code;
     EXPECT_EQ(os::system_message_text(static_cast<std::int32_t>(code)), expected) << code;
   }
   // A code with the NTSTATUS bit comes from NTDLL's table, under the code without it.
   const DWORD status = 0xC0000022;  // access denied
-  const std::string from_ntdll = format_message(
-      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_HMODULE,
-      GetModuleHandleW(L"NTDLL.DLL"), status);
+  const std::string from_ntdll =
+      format_message(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_HMODULE,
+                     GetModuleHandleW(L"NTDLL.DLL"), status);
   const std::string text = os::system_message_text(static_cast<std::int32_t>(status | 0x10000000));
   if (from_ntdll.empty()) {
     EXPECT_EQ(text.rfind("OS Error -1073741790 (FormatMessageW() returned error ", 0), 0u) << text;

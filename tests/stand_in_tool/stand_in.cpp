@@ -122,8 +122,8 @@ bool write_streams(const std::string& out, const std::string& err, unsigned long
 
 void grandchild_main() {
   os::sleep_ms(static_cast<unsigned>(number("VANTREL_STANDIN_GRANDCHILD_DELAY_MS", 0)));
-  const bool written = os::write_all(1, "late output of the grandchild\n") &&
-                       os::write_all(2, "late errors of the grandchild\n");
+  const bool written =
+      os::write_all(1, "late output of the grandchild\n") && os::write_all(2, "late errors of the grandchild\n");
   os::exit_with(written ? 0 : write_failed);
 }
 

@@ -58,9 +58,8 @@ std::string raw_command_line() {
 
 bool start_grandchild(const std::string& self) {
   std::wstring path(self.size() + 1, L'\0');
-  path.resize(static_cast<std::size_t>(
-      MultiByteToWideChar(CP_UTF8, 0, self.data(), static_cast<int>(self.size()), path.data(),
-                          static_cast<int>(path.size()))));
+  path.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, self.data(), static_cast<int>(self.size()),
+                                                           path.data(), static_cast<int>(path.size()))));
   SetEnvironmentVariableW(L"VANTREL_STANDIN_ROLE", L"grandchild");
   std::wstring command_line = L"dfu-util-grandchild";
   STARTUPINFOW startup{};

@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   std::size_t at = 0;
   while (at + 4 <= data.size()) {
     std::uint32_t length = 0;
-    for (int k = 0; k < 4; ++k) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + k])) << (8 * k);
+    for (int k = 0; k < 4; ++k)
+      length |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + k])) << (8 * k);
     at += 4;
     const std::string_view record(data.data() + at, length);
     at += length;
