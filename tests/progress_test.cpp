@@ -87,8 +87,8 @@ TEST(ProgressReader, ABarSplitAtAnyOffsetIsReadOnceWhole) {
 }
 
 TEST(ProgressReader, OutputThatIsNoBarGivesNothing) {
-  const std::vector<std::pair<const char*, std::string_view>> cases = {
-      {"the banner of a run without a device", dfu_util_0_11_linux_no_device_out},
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"the banner of a run without a device", std::string(dfu_util_0_11_linux_no_device_out)},
       {"a bar without its carriage return", "Download\t[==     ]  45%"},
       {"an upload bar", "\rUpload  \t[===      ]  50%"},
       {"a line end inside the bar", "\rErase   \t[==     ]  4\n5%"},

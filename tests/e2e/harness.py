@@ -16,6 +16,9 @@ import unittest
 
 TARGET = os.environ.get("VANTREL_TARGET", "linux")
 WINDOWS = TARGET == "windows"
+# A sanitized build reserves terabytes of address space for its shadow memory,
+# so no address-space limit can be set on it.
+SANITIZED = bool(os.environ.get("VANTREL_SANITIZERS"))
 SOURCE_DIR = pathlib.Path(os.environ.get("VANTREL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD_DIR = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR", "."))
 UPDATER = pathlib.Path(os.environ.get("VANTREL_UPDATER", ""))

@@ -162,8 +162,9 @@ class EndlessLine(h.UpdaterTestCase):
 
     def test_line_far_beyond_memory_is_thrown_away(self):
         # Natively the address space is capped well below the line. Wine cannot
-        # start under such a cap (it reserves its address space up front), so
-        # there the process's peak resident size is compared with the line.
+        # start under such a cap (it reserves its address space up front), nor
+        # can a sanitized build, so there the process's peak resident size is
+        # compared with the line.
         size = (1 if h.WINDOWS else 2) * 1024 ** 3
         cap = 400000 * 1024
         script = (
@@ -178,7 +179,7 @@ class EndlessLine(h.UpdaterTestCase):
             "peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024\n"
             "sys.stdout.buffer.write(repr((run.returncode, run.stdout, run.stderr, peak)).encode())\n")
         with h.working_directory() as cwd:
-            done = subprocess.run([sys.executable, "-c", script, shutil.which("head"), str(size), str(0 if h.WINDOWS else cap),
+            done = subprocess.run([sys.executable, "-c", script, shutil.which("head"), str(size), str(0 if h.WINDOWS or h.SANITIZED else cap),
                                    *h.command(h.UPDATER)], cwd=cwd, env=h.base_environment(), capture_output=True,
                                   timeout=600, check=True)
             returncode, stdout, stderr, peak = ast.literal_eval(done.stdout.decode())
