@@ -5,9 +5,7 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import tempfile
-import time
 import unittest
 
 import harness as h
@@ -231,43 +229,13 @@ class RealConsole(StandInCase):
     """A whole run as a user sees it in a terminal, driven through tmux."""
 
     def screen_run(self, tool_stdout):
-        tmux = shutil.which("tmux")
-        if tmux is None:
-            self.skipTest("tmux is not installed")
-        session = f"vantrel-{os.getpid()}-{time.monotonic_ns()}"
         with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
-            env = h.base_environment(self.tool_environment(tool_stdout))
-            env.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
-            status_file = self.record / "exit-status"
-            inner = " ".join(f"'{part}'" for part in h.command(updater))
-            # A server of its own, so that the session gets this environment.
-            tmux = [tmux, "-L", session]
-            subprocess.run([*tmux, "-u", "new-session", "-d", "-s", session, "-x", "400", "-y", "80",
-                            f"cd '{cwd}' && {inner}; echo $? > '{status_file}'; sleep 600"], check=True, env=env)
-            self.addCleanup(subprocess.run, [*tmux, "kill-server"], capture_output=True)
-
-            def screen():
-                # The pane is read back without the spaces that end its lines.
-                return subprocess.run([*tmux, "capture-pane", "-p", "-t", session], capture_output=True,
-                                      check=True).stdout.decode("utf-8", "replace")
-
-            def wait_for(text, timeout=90):
-                deadline = time.monotonic() + timeout
-                while time.monotonic() < deadline:
-                    if text in screen():
-                        return
-                    time.sleep(0.2)
-                raise AssertionError(f"{text!r} did not appear; the screen shows:\n{screen()}")
-
-            wait_for("Then press Enter to begin.")
-            subprocess.run([*tmux, "send-keys", "-t", session, "Enter"], check=True)
-            wait_for("Press Enter to exit.")
-            shown = screen()
-            subprocess.run([*tmux, "send-keys", "-t", session, "Enter"], check=True)
-            deadline = time.monotonic() + 60
-            while not status_file.exists() and time.monotonic() < deadline:
-                time.sleep(0.2)
-            self.assertEqual(status_file.read_text().strip(), "0")
+            console = h.TmuxConsole(self, cwd, h.command(updater), self.tool_environment(tool_stdout))
+            console.wait_for("Then press Enter to begin.", timeout=90)
+            console.press_enter()
+            shown = "\n".join(console.wait_for("Press Enter to exit.", timeout=90))
+            console.press_enter()
+            self.assertEqual(console.exit_status(), 0)
             self.assertEqual(h.listing(cwd), [updater.name])
             return shown
 

@@ -272,44 +272,25 @@ class RealConsole(SimulatedDeviceCase):
     through tmux, with the device at the timings of a real part."""
 
     def test_keys_typed_ahead_do_not_close_the_report(self):
-        tmux = shutil.which("tmux")
-        if tmux is None:
-            self.skipTest("tmux is not installed")
         device = self.device({"VANTREL_SIM_SLOW": "1"})
-        session = f"vantrel-{os.getpid()}-{time.monotonic_ns()}"
-        status_file = self.records / "exit-status"
         with h.home_directory(SIM_UPDATER) as (cwd, updater):
-            env = h.base_environment(device.environment)
-            env.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
-            inner = " ".join(f"'{part}'" for part in h.command(updater))
-            # A server of its own, so that the session gets this environment.
-            tmux = [tmux, "-L", session]
-            subprocess.run([*tmux, "-u", "new-session", "-d", "-s", session, "-x", "400", "-y", "80",
-                            f"cd '{cwd}' && {inner}; echo $? > '{status_file}'; sleep 600"], check=True, env=env)
-            self.addCleanup(subprocess.run, [*tmux, "kill-server"], capture_output=True)
-
-            def screen():
-                # Empty once the session has gone.
-                return subprocess.run([*tmux, "capture-pane", "-p", "-t", session], capture_output=True,
-                                      check=False).stdout.decode("utf-8", "replace")
-
-            def keys(*names):
-                subprocess.run([*tmux, "send-keys", "-t", session, *names], check=True)
-
-            wait_until(lambda: "Then press Enter to begin." in screen(), 90, "the banner")
-            keys("Enter", "Enter")  # one more than the banner asks for
+            console = h.TmuxConsole(self, cwd, h.command(updater), device.environment)
+            ended = console.status_file.exists
+            console.wait_for("Then press Enter to begin.", timeout=90)
+            console.press_enter()
+            console.press_enter()  # one more than the banner asks for
             wait_until(lambda: bool(device.erased()), 90, "the first erase")
-            keys("Enter")  # pressed while the device is flashed
-            wait_until(lambda: status_file.exists() or "Press Enter to exit." in screen(), 120, "the closing prompt")
+            console.press_enter()  # pressed while the device is flashed
+            wait_until(lambda: ended() or any("Press Enter to exit." in line for line in console.screen()), 120,
+                       "the closing prompt")
             time.sleep(2)
-            self.assertFalse(status_file.exists(), "the updater ended without a fresh Enter")
-            shown = "\n".join(line.rstrip(" ") for line in screen().rstrip().split("\n"))
+            self.assertFalse(ended(), "the updater ended without a fresh Enter")
+            shown = "\n".join(line.rstrip(" ") for line in console.screen()).rstrip()
             expected = (h.success_report() + h.CLOSING).decode().rstrip("\n")
             self.assertTrue(shown.endswith(expected), shown)
-            self.assertFalse(status_file.exists(), "the updater ended without a fresh Enter")
-            keys("Enter")
-            wait_until(status_file.exists, 60, "the end after a fresh Enter")
-            self.assertEqual(status_file.read_text().strip(), "0")
+            self.assertFalse(ended(), "the updater ended without a fresh Enter")
+            console.press_enter()
+            self.assertEqual(console.exit_status(), 0, "the end after a fresh Enter")
             self.assertEqual(h.listing(cwd), [updater.name])
         self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "in a console")
 
