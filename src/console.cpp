@@ -82,6 +82,12 @@ std::expected<void, Error> LineWriter::flush() {
   return hand_over(held);
 }
 
+std::expected<void, Error> LineWriter::write_through(std::span<const std::string_view> pieces) {
+  auto result = flush();
+  for (std::size_t i = 0; result && i < pieces.size(); ++i) result = hand_over(pieces[i]);
+  return result;
+}
+
 LineReader::LineReader(Source source, std::size_t capacity) : source_(std::move(source)), buffer_(capacity, '\0') {}
 
 std::expected<std::size_t, Error> LineReader::read_line(std::string& line) {
@@ -112,11 +118,24 @@ std::expected<std::size_t, Error> LineReader::read_line(std::string& line) {
 
 void write_text(std::string_view text) { write_text({text}); }
 
-void write_text(std::initializer_list<std::string_view> pieces) {
-  auto written = standard_output().write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+namespace {
+
+// The one place where a failed print ends the run.
+void stop_unless_written(const std::expected<void, Error>& written) {
   if (!written) {
     fatal_stop("failed printing to " + std::string(stream_name) + ": " + text_form(written.error()));
   }
+}
+
+}  // namespace
+
+void write_text(std::initializer_list<std::string_view> pieces) {
+  stop_unless_written(standard_output().write(std::span<const std::string_view>(pieces.begin(), pieces.size())));
+}
+
+void write_text_part(std::initializer_list<std::string_view> pieces) {
+  stop_unless_written(
+      standard_output().write_through(std::span<const std::string_view>(pieces.begin(), pieces.size())));
 }
 
 std::expected<std::size_t, Error> wait_for_line() {
@@ -145,6 +164,11 @@ std::string fatal_stop_report(std::string_view failure_message, std::source_loca
 }
 
 void fatal_stop(std::string_view failure_message, std::source_location where) {
+  // A second failure while the report is made (memory running out again, in
+  // the allocation functions of runtime_failures.cpp) ends the process at once.
+  static bool under_way = false;
+  if (under_way) os::exit_process(101);
+  under_way = true;
   std::vector<std::string> trace;
   if (wants_stack_trace()) trace = os::stack_trace();
   const std::string report = fatal_stop_report(failure_message, where, os::native_path_separator(), trace);

@@ -51,16 +51,22 @@ void report_outcome(ToolRunResult result, const BuildSettings& settings) {
   CompletedRun run = std::move(*result);
   run.stderr_bytes.release();  // never shown, so not kept while the report is made
 
-  std::string storage;
-  const std::string_view output = decode_utf8_lossy(run.stdout_bytes.view(), storage);
+  // Searching the captured bytes is the same judgement as searching the
+  // decoded text (see holds_success_phrase).
+  const std::string_view output = run.stdout_bytes.view();
   if (holds_success_phrase(output)) {
     write_text({"\nFirmware succesfully updated to version ", settings.firmware_version,
                 ". You may now disconnect your device\nfrom your computer, and delete this program.\n"});
-  } else {
-    write_text({support_opening, settings.support_address, ", and include the following message: \n\n ", output,
-                ". \n\n Note: You may need to download and run `zadig`,available at ", settings.driver_tool_address,
-                " to install the WinUSB driver.\n"});
+    return;
   }
+  // The tool's output may be of any length and need not be UTF-8: it is
+  // decoded and written in pieces, straight from the captured bytes, so that
+  // the report never needs a second copy of it, however many bytes are
+  // replaced. The report is still one text: its last line feed ends it.
+  write_text_part({support_opening, settings.support_address, ", and include the following message: \n\n "});
+  decode_utf8_lossy_in_pieces(output, [](std::string_view piece) { write_text_part({piece}); });
+  write_text({". \n\n Note: You may need to download and run `zadig`,available at ", settings.driver_tool_address,
+              " to install the WinUSB driver.\n"});
 }
 
 }  // namespace vantrel

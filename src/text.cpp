@@ -117,24 +117,43 @@ bool is_white_space(char32_t cp) {
 bool is_valid_utf8(std::string_view bytes) { return well_formed_prefix(bytes) == bytes.size(); }
 
 std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage) {
-  std::size_t i = well_formed_prefix(bytes);
   // Well-formed input, the usual case, is passed on as it lies.
-  if (i == bytes.size()) return bytes;
+  if (well_formed_prefix(bytes) == bytes.size()) return bytes;
   storage.clear();
   storage.reserve(bytes.size() + bytes.size() / 8);
-  storage.append(bytes.substr(0, i));
+  decode_utf8_lossy_in_pieces(bytes, [&storage](std::string_view piece) { storage += piece; });
+  return storage;
+}
+
+void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink) {
+  constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD, for one maximal subpart
+  std::string buffer;
+  auto flush = [&] {
+    if (!buffer.empty()) sink(buffer);
+    buffer.clear();
+  };
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
   while (i < bytes.size()) {
     const std::size_t run = well_formed_prefix(bytes.substr(i));
-    storage.append(bytes.substr(i, run));
+    if (run >= decoded_piece_size / 2) {
+      flush();
+      sink(bytes.substr(i, run));
+    } else if (run > 0) {
+      if (buffer.size() + run > decoded_piece_size) flush();
+      if (buffer.capacity() < decoded_piece_size) buffer.reserve(decoded_piece_size);
+      buffer.append(bytes.substr(i, run));
+    }
     i += run;
     if (i == bytes.size()) break;
     std::size_t taken = 0;
     (void)scan_character(p + i, bytes.size() - i, taken);
-    storage.append("\xef\xbf\xbd");  // U+FFFD for the maximal subpart
+    if (buffer.size() + replacement.size() > decoded_piece_size) flush();
+    if (buffer.capacity() < decoded_piece_size) buffer.reserve(decoded_piece_size);
+    buffer.append(replacement);
     i += taken;
   }
-  return storage;
+  flush();
 }
 
 std::size_t complete_utf8_prefix(std::string_view bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ bool is_valid_utf8(std::string_view bytes);
 // points into `bytes`); otherwise every ill-formed subsequence becomes one
 // U+FFFD by the substitution of maximal subparts, in `storage`.
 std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage);
+
+// The same decoding, handed to `sink` in pieces as it goes: runs of
+// well-formed bytes straight from `bytes` where they are long, everything else
+// through a buffer of at most decoded_piece_size bytes, so that no copy of the
+// whole text is ever made. Every piece ends at a character boundary.
+inline constexpr std::size_t decoded_piece_size = 64 * 1024;
+void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink);
 
 // Length of the longest prefix of `bytes` that does not end inside a character:
 // the lead byte and continuation bytes of a character whose remaining bytes

@@ -66,6 +66,35 @@ TEST(Utf8Piecing, CharacterSplitAcrossHandOversIsWrittenWhole) {
   }
 }
 
+TEST(LossyDecodingInPieces, BoundedPiecesAtCharacterBoundariesAndLongRunsUncopied) {
+  // A long well-formed run, a long stretch where every byte is replaced, and
+  // short runs between replacements, around the size of the buffer.
+  const std::string run(3 * decoded_piece_size, 'a');
+  std::string bytes = run + std::string(decoded_piece_size, '\xff');
+  for (int k = 0; k < 40000; ++k) bytes += "\xe2\x82\xac\xc3";  // a euro sign, then a lead without its byte
+  std::string expected = run;
+  for (std::size_t k = 0; k < decoded_piece_size; ++k) expected += "\xef\xbf\xbd";
+  for (int k = 0; k < 40000; ++k) expected += "\xe2\x82\xac\xef\xbf\xbd";
+
+  std::string joined;
+  bool run_uncopied = false;
+  decode_utf8_lossy_in_pieces(bytes, [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    EXPECT_TRUE(is_valid_utf8(piece)) << "piece at " << joined.size();
+    if (piece.data() == bytes.data() && piece.size() == run.size()) run_uncopied = true;
+    if (piece.data() < bytes.data() || piece.data() >= bytes.data() + bytes.size()) {
+      EXPECT_LE(piece.size(), decoded_piece_size);
+    }
+    joined += piece;
+  });
+  EXPECT_TRUE(joined == expected);
+  EXPECT_TRUE(run_uncopied);
+
+  std::size_t calls = 0;
+  decode_utf8_lossy_in_pieces("", [&](std::string_view) { ++calls; });
+  EXPECT_EQ(calls, 0u);
+}
+
 TEST(Utf16ToUtf8, ConvertsPairsAndRefusesLoneSurrogates) {
   EXPECT_EQ(utf16_to_utf8(u"Access denied."), "Access denied.");
   EXPECT_EQ(utf16_to_utf8(u"\u00e9\u20ac\U0001F600"), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
