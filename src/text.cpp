@@ -126,34 +126,41 @@ std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage)
 }
 
 void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink) {
-  constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD, for one maximal subpart
-  std::string buffer;
-  auto flush = [&] {
-    if (!buffer.empty()) sink(buffer);
-    buffer.clear();
-  };
+  // A well-formed start (all of it, in the usual case) goes out as it lies.
+  const std::size_t start = well_formed_prefix(bytes);
+  if (start > 0) sink(bytes.substr(0, start));
+  if (start == bytes.size()) return;
+  // The rest is copied character by character into the buffer, a maximal
+  // subpart becoming U+FFFD; a character takes at most four bytes, so the
+  // buffer is handed on before it could overflow.
+  std::string buffer(decoded_piece_size, '\0');
+  char* const out = buffer.data();
+  std::size_t used = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t run = well_formed_prefix(bytes.substr(i));
-    if (run >= decoded_piece_size / 2) {
-      flush();
-      sink(bytes.substr(i, run));
-    } else if (run > 0) {
-      if (buffer.size() + run > decoded_piece_size) flush();
-      if (buffer.capacity() < decoded_piece_size) buffer.reserve(decoded_piece_size);
-      buffer.append(bytes.substr(i, run));
+  const std::size_t n = bytes.size();
+  std::size_t i = start;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      out[used++] = static_cast<char>(p[i++]);
+    } else {
+      std::size_t taken = 0;
+      if (scan_character(p + i, n - i, taken) == Scan::well_formed) {
+        // Four bytes at once where the input has them; what lies past the
+        // character is overwritten by the next one.
+        std::memcpy(out + used, p + i, n - i >= 4 ? 4 : taken);
+        used += taken;
+      } else {
+        std::memcpy(out + used, "\xef\xbf\xbd", 3);
+        used += 3;
+      }
+      i += taken;
     }
-    i += run;
-    if (i == bytes.size()) break;
-    std::size_t taken = 0;
-    (void)scan_character(p + i, bytes.size() - i, taken);
-    if (buffer.size() + replacement.size() > decoded_piece_size) flush();
-    if (buffer.capacity() < decoded_piece_size) buffer.reserve(decoded_piece_size);
-    buffer.append(replacement);
-    i += taken;
+    if (used > decoded_piece_size - 8) {
+      sink(std::string_view(out, used));
+      used = 0;
+    }
   }
-  flush();
+  if (used > 0) sink(std::string_view(out, used));
 }
 
 std::size_t complete_utf8_prefix(std::string_view bytes) {
