@@ -1,7 +1,8 @@
 #include "outcome.hpp"
 
-#include <array>
+#include <algorithm>
 
+#include "byte_vectors.hpp"
 #include "console.hpp"
 #include "text.hpp"
 
@@ -22,25 +23,56 @@ void print_launch_failure(const Error& error, const BuildSettings& settings) {
 }  // namespace
 
 bool holds_success_phrase(std::string_view output) {
-  // Horspool's search over ASCII-folded bytes: the shift comes from the folded
-  // byte under the phrase's last position.
+  // Candidates are the places where the phrase's first and last letters
+  // stand, whatever their case, sixteen places side by side; only those are
+  // compared whole. (OR 0x20 folds A-Z onto a-z and no other byte onto f or y.)
   constexpr std::size_t length = success_phrase.size();
-  if (output.size() < length) return false;
-  std::array<std::size_t, 256> shift;
-  shift.fill(length);
-  for (std::size_t k = 0; k + 1 < length; ++k) {
-    shift[static_cast<unsigned char>(success_phrase[k])] = length - 1 - k;
-    const auto upper = static_cast<unsigned char>(success_phrase[k]);
-    if (upper >= 'a' && upper <= 'z') shift[upper - 32] = length - 1 - k;
-  }
   const auto* text = reinterpret_cast<const unsigned char*>(output.data());
-  for (std::size_t at = 0; at + length <= output.size();) {
-    std::size_t k = length;
-    while (k > 0 && fold_ascii(text[at + k - 1]) == static_cast<unsigned char>(success_phrase[k - 1])) --k;
-    if (k == 0) return true;
-    at += shift[text[at + length - 1]];
+  const auto matches_at = [&](std::size_t at) {
+    for (std::size_t k = 0; k < length; ++k) {
+      if (fold_ascii(text[at + k]) != static_cast<unsigned char>(success_phrase[k])) return false;
+    }
+    return true;
+  };
+  const std::size_t places = output.size() >= length ? output.size() - length + 1 : 0;
+  std::size_t at = 0;
+  for (; at + 64 <= places; at += 64) {
+    Mask16 candidates[4];
+    for (int b = 0; b < 4; ++b) {
+      candidates[b] = ((load16(text + at + 16 * b) | 0x20) == 'f') &
+                      ((load16(text + at + 16 * b + length - 1) | 0x20) == 'y');
+    }
+    if (!any_set(candidates[0] | candidates[1] | candidates[2] | candidates[3])) continue;
+    for (std::size_t k = 0; k < 64; ++k) {
+      if (matches_at(at + k)) return true;
+    }
+  }
+  for (; at < places; ++at) {
+    if (matches_at(at)) return true;
   }
   return false;
+}
+
+OutputScan scan_output(std::string_view output) {
+  // Slices small enough to stay in the cache from the search to the check.
+  constexpr std::size_t slice = 256 * 1024;
+  OutputScan scan{false, 0};
+  bool still_well_formed = true;
+  for (std::size_t at = 0; at < output.size(); at += slice) {
+    const std::size_t end = std::min(output.size(), at + slice);
+    // Every place where the phrase could start inside this slice.
+    if (holds_success_phrase(output.substr(at, end - at + success_phrase.size() - 1))) {
+      scan.holds_phrase = true;
+      return scan;
+    }
+    if (still_well_formed) {
+      // With the three bytes after the slice, a character across its end is judged whole.
+      const std::size_t run = well_formed_utf8_prefix(output.substr(scan.well_formed, end + 3 - scan.well_formed));
+      scan.well_formed += run;
+      still_well_formed = scan.well_formed >= end;
+    }
+  }
+  return scan;
 }
 
 void report_outcome(ToolRunResult result, const BuildSettings& settings) {
@@ -54,7 +86,8 @@ void report_outcome(ToolRunResult result, const BuildSettings& settings) {
   // Searching the captured bytes is the same judgement as searching the
   // decoded text (see holds_success_phrase).
   const std::string_view output = run.stdout_bytes.view();
-  if (holds_success_phrase(output)) {
+  const OutputScan scan = scan_output(output);
+  if (scan.holds_phrase) {
     write_text({"\nFirmware succesfully updated to version ", settings.firmware_version,
                 ". You may now disconnect your device\nfrom your computer, and delete this program.\n"});
     return;
@@ -63,8 +96,10 @@ void report_outcome(ToolRunResult result, const BuildSettings& settings) {
   // decoded and written in pieces, straight from the captured bytes, so that
   // the report never needs a second copy of it, however many bytes are
   // replaced. The report is still one text: its last line feed ends it.
-  write_text_part({support_opening, settings.support_address, ", and include the following message: \n\n "});
-  decode_utf8_lossy_in_pieces(output, [](std::string_view piece) { write_text_part({piece}); });
+  write_text_part({support_opening, settings.support_address, ", and include the following message: \n\n ",
+                   output.substr(0, scan.well_formed)});
+  decode_utf8_lossy_in_pieces(output.substr(scan.well_formed),
+                              [](std::string_view piece) { write_text_part({piece}); });
   write_text({". \n\n Note: You may need to download and run `zadig`,available at ", settings.driver_tool_address,
               " to install the WinUSB driver.\n"});
 }

@@ -30,4 +30,12 @@ void report_outcome(ToolRunResult result, const BuildSettings& settings);
 // search in the lower-cased text.
 bool holds_success_phrase(std::string_view output);
 
+// One pass over the tool's output: whether it holds the success phrase and,
+// when it does not, the length of its longest well-formed UTF-8 prefix.
+struct OutputScan {
+  bool holds_phrase;
+  std::size_t well_formed;
+};
+OutputScan scan_output(std::string_view output);
+
 }  // namespace vantrel

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "byte_vectors.hpp"
+
 namespace vantrel {
 namespace {
 
@@ -48,13 +50,12 @@ Scan scan_character(const unsigned char* p, std::size_t n, std::size_t& taken) {
   return Scan::well_formed;
 }
 
-// Length of the longest well-formed prefix. The same rule as scan_character,
-// spelled out per length for speed: runs of ASCII go eight bytes at a time.
-std::size_t well_formed_prefix(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
+// Where the well-formed run that starts at character boundary `i` ends, or
+// `stop` if it reaches a character boundary at or after `stop` first. The
+// same rule as scan_character, spelled out per length: runs of ASCII go eight
+// bytes at a time.
+std::size_t well_formed_run(const unsigned char* p, std::size_t n, std::size_t i, std::size_t stop) {
+  while (i < n && i < stop) {
     const unsigned char lead = p[i];
     if (lead < 0x80) {
       ++i;
@@ -88,6 +89,70 @@ std::size_t well_formed_prefix(std::string_view bytes) {
   return i;
 }
 
+// The bytes among the sixteen at `p` that break a rule, given that the bytes
+// before them (the three at p - 3 are read) hold complete characters or the
+// start of one that these bytes go on with. The rules, per byte: it is a
+// continuation byte exactly when one of the three before it is a lead that
+// asks for it; it is no lead that never occurs (0xC0, 0xC1, 0xF5-0xFF); and
+// after the leads 0xE0, 0xED, 0xF0 and 0xF4 it lies in their narrower range.
+// Together they are the rule of scan_character.
+Mask16 broken_bytes(const unsigned char* p) {
+  const Bytes16 c = load16(p);
+  const Bytes16 p1 = load16(p - 1);
+  const Bytes16 p2 = load16(p - 2);
+  const Bytes16 p3 = load16(p - 3);
+  const Mask16 continuation = (c & 0xc0) == 0x80;
+  const Mask16 asked_for = (p1 >= 0xc0) | (p2 >= 0xe0) | (p3 >= 0xf0);
+  Mask16 broken = continuation ^ asked_for;
+  broken |= ((c & 0xfe) == 0xc0) | (c >= 0xf5);
+  // A continuation byte has its range in bits 5 and 4: 0xA0-0xBF have bit 5,
+  // 0x90-0xBF bit 5 or 4.
+  broken |= ((p1 == 0xe0) & ((c & 0x20) == 0)) | ((p1 == 0xed) & ((c & 0x20) != 0)) |
+            ((p1 == 0xf0) & ((c & 0x30) == 0)) | ((p1 == 0xf4) & ((c & 0x30) != 0));
+  return broken;
+}
+
+// Length of the longest well-formed prefix: blocks of sixteen bytes are
+// checked side by side, and only where one breaks a rule (and at the end) is
+// the exact place found byte by byte, from the character boundary before the
+// block.
+std::size_t well_formed_prefix(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  // The blocks read three bytes before themselves.
+  std::size_t i = well_formed_run(p, n, 0, 3);
+  if (i < 3) return i;
+  while (i + 16 <= n) {
+    if (i + 64 <= n) {
+      // Runs of ASCII, after a complete character: 64 bytes at a time.
+      std::uint64_t words[8];
+      std::memcpy(words, p + i, sizeof words);
+      const std::uint64_t high = (words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] |
+                                  words[7]) & 0x8080808080808080ull;
+      if (high == 0 && p[i - 1] < 0xc0 && p[i - 2] < 0xe0 && p[i - 3] < 0xf0) {
+        i += 64;
+        continue;
+      }
+    }
+    if (i + 64 <= n) {
+      // Four blocks are checked before one test of the result.
+      const Mask16 broken = broken_bytes(p + i) | broken_bytes(p + i + 16) | broken_bytes(p + i + 32) |
+                            broken_bytes(p + i + 48);
+      if (any_set(broken)) break;
+      i += 64;
+      continue;
+    }
+    if (any_set(broken_bytes(p + i))) break;
+    i += 16;
+  }
+  // The character before byte i may go on into the bytes not yet checked:
+  // byte by byte from its start (at most three bytes back, as the bytes
+  // before i are checked).
+  std::size_t start = i - 1;
+  while (is_continuation(p[start])) --start;
+  return well_formed_run(p, n, start, n);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -116,6 +181,8 @@ bool is_white_space(char32_t cp) {
 
 bool is_valid_utf8(std::string_view bytes) { return well_formed_prefix(bytes) == bytes.size(); }
 
+std::size_t well_formed_utf8_prefix(std::string_view bytes) { return well_formed_prefix(bytes); }
+
 std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage) {
   // Well-formed input, the usual case, is passed on as it lies.
   if (well_formed_prefix(bytes) == bytes.size()) return bytes;
@@ -131,17 +198,40 @@ void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<voi
   if (start > 0) sink(bytes.substr(0, start));
   if (start == bytes.size()) return;
   // The rest is copied character by character into the buffer, a maximal
-  // subpart becoming U+FFFD; a character takes at most four bytes, so the
-  // buffer is handed on before it could overflow.
+  // subpart becoming U+FFFD; once a stretch of well-formed bytes has gone by,
+  // the run that it starts is measured many bytes at a time and copied whole
+  // (or, when long, handed on as it lies). A character takes at most four
+  // bytes, so the buffer is handed on before it could overflow.
+  constexpr std::size_t stretch_before_run = 32;
   std::string buffer(decoded_piece_size, '\0');
   char* const out = buffer.data();
   std::size_t used = 0;
+  auto hand_on = [&] {
+    if (used > 0) sink(std::string_view(out, used));
+    used = 0;
+  };
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = start;
+  std::size_t stretch = 0;
   while (i < n) {
+    if (stretch >= stretch_before_run) {
+      stretch = 0;
+      const std::size_t run = well_formed_prefix(bytes.substr(i));
+      if (run >= decoded_piece_size / 2) {
+        hand_on();
+        sink(bytes.substr(i, run));
+      } else {
+        if (used + run > decoded_piece_size - 8) hand_on();
+        std::memcpy(out + used, p + i, run);
+        used += run;
+      }
+      i += run;
+      continue;
+    }
     if (p[i] < 0x80) {
       out[used++] = static_cast<char>(p[i++]);
+      ++stretch;
     } else {
       std::size_t taken = 0;
       if (scan_character(p + i, n - i, taken) == Scan::well_formed) {
@@ -149,18 +239,17 @@ void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<voi
         // character is overwritten by the next one.
         std::memcpy(out + used, p + i, n - i >= 4 ? 4 : taken);
         used += taken;
+        stretch += taken;
       } else {
         std::memcpy(out + used, "\xef\xbf\xbd", 3);
         used += 3;
+        stretch = 0;
       }
       i += taken;
     }
-    if (used > decoded_piece_size - 8) {
-      sink(std::string_view(out, used));
-      used = 0;
-    }
+    if (used > decoded_piece_size - 8) hand_on();
   }
-  if (used > 0) sink(std::string_view(out, used));
+  hand_on();
 }
 
 std::size_t complete_utf8_prefix(std::string_view bytes) {

@@ -128,5 +128,30 @@ TEST(SuccessPhrase, AgreesWithTheSearchInTheLowerCasedText) {
   }
 }
 
+TEST(OutputScan, PhraseAndWellFormedPrefixAcrossSlices) {
+  // The scan goes through the output in slices of 256 KiB; characters of two
+  // and three bytes lie across their ends in every way.
+  const std::size_t boundary = 256 * 1024;
+  for (const std::string unit : {"\xc3\xa9", "\xe2\x82\xac"}) {
+    std::string filler;
+    while (filler.size() < 2 * boundary + 100) filler += unit;
+    const OutputScan whole = scan_output(filler);
+    EXPECT_FALSE(whole.holds_phrase);
+    EXPECT_EQ(whole.well_formed, filler.size());
+    for (int shift = -40; shift <= 12; ++shift) {
+      const std::size_t at = boundary + shift;
+      std::string text = filler;
+      text.replace(at, 28, "File Downloaded SUCCESSFULLY");
+      EXPECT_TRUE(scan_output(text).holds_phrase) << "phrase at " << at;
+      text = filler;
+      text[at] = '\xff';
+      const OutputScan broken = scan_output(text);
+      EXPECT_FALSE(broken.holds_phrase);
+      EXPECT_EQ(broken.well_formed, well_formed_utf8_prefix(text)) << "fault at " << at;
+      EXPECT_LE(broken.well_formed, at);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
