@@ -1,27 +1,42 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-// Sixteen bytes side by side, as the compiler's vector extension offers them
-// (SSE2 on x86-64, whichever unit the target has elsewhere), for the scans
-// over the tool's whole output.
+// Bytes side by side, as the compiler's vector extension offers them on
+// x86-64: sixteen with SSE2, which every such processor has, and thirty-two
+// with AVX2 where the processor has it (code for it is compiled in functions
+// marked [[gnu::target("avx2")]] and run only after has_wide_vectors()). For
+// the scans over the tool's whole output; each is written once, as a template
+// over the two widths.
 namespace vantrel {
 
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
-// What a comparison of two Bytes16 gives: all ones where it holds.
+using Bytes32 = unsigned char __attribute__((vector_size(32)));
+// What a comparison of two such vectors gives: all ones where it holds.
 using Mask16 = signed char __attribute__((vector_size(16)));
+using Mask32 = signed char __attribute__((vector_size(32)));
 
-inline Bytes16 load16(const unsigned char* p) {
-  Bytes16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// Vectors go by reference: a 32-byte vector by value would change the calling
+// convention of a function compiled without AVX.
+template <class Vector>
+[[gnu::always_inline]] inline void load(Vector& vector, const unsigned char* p) {
+  std::memcpy(&vector, p, sizeof vector);
 }
 
-inline bool any_set(Mask16 mask) {
-  std::uint64_t halves[2];
-  std::memcpy(halves, &mask, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
+template <class Mask>
+[[gnu::always_inline]] inline bool any_set(const Mask& mask) {
+  std::uint64_t words[sizeof mask / 8];
+  std::memcpy(words, &mask, sizeof mask);
+  std::uint64_t all = 0;
+  for (std::uint64_t word : words) all |= word;
+  return all != 0;
 }
+
+// Whether the processor has AVX2 and the system saves its registers. Asked of
+// the processor itself: the compiler's __builtin_cpu_supports links a table of
+// every feature it knows, which costs more than the scans it speeds up.
+bool has_wide_vectors();
 
 }  // namespace vantrel

@@ -22,35 +22,64 @@ void print_launch_failure(const Error& error, const BuildSettings& settings) {
 
 }  // namespace
 
+namespace {
+
+bool matches_at(const unsigned char* text, std::size_t at) {
+  for (std::size_t k = 0; k < success_phrase.size(); ++k) {
+    if (fold_ascii(text[at + k]) != static_cast<unsigned char>(success_phrase[k])) return false;
+  }
+  return true;
+}
+
+// Whether the phrase starts at one of the places from `at` up to `places`,
+// or where the search stopped: fewer than four vectors' widths of places
+// before `places`. Candidates are the places where the phrase's first and
+// last letters stand, whatever their case, a vector's width side by side; only
+// those are compared whole. (OR 0x20 folds A-Z onto a-z and no other byte
+// onto f or y.)
+template <class Bytes, class Mask>
+[[gnu::always_inline]] inline std::size_t search_groups(const unsigned char* text, std::size_t places,
+                                                        std::size_t at, bool& found) {
+  constexpr std::size_t width = sizeof(Bytes);
+  constexpr std::size_t last = success_phrase.size() - 1;
+  for (; at + 4 * width <= places; at += 4 * width) {
+    Mask candidates{};
+    for (std::size_t k = 0; k < 4 * width; k += width) {
+      Bytes first, final;
+      load(first, text + at + k);
+      load(final, text + at + k + last);
+      candidates |= ((first | 0x20) == 'f') & ((final | 0x20) == 'y');
+    }
+    if (!any_set(candidates)) continue;
+    for (std::size_t k = 0; k < 4 * width; ++k) {
+      if (matches_at(text, at + k)) {
+        found = true;
+        return at;
+      }
+    }
+  }
+  return at;
+}
+
+[[gnu::target("avx2")]] std::size_t search_groups_wide(const unsigned char* text, std::size_t places, bool& found) {
+  return search_groups<Bytes32, Mask32>(text, places, 0, found);
+}
+
+std::size_t search_groups_narrow(const unsigned char* text, std::size_t places, bool& found) {
+  return search_groups<Bytes16, Mask16>(text, places, 0, found);
+}
+
+}  // namespace
+
 bool holds_success_phrase(std::string_view output) {
-  // Candidates are the places where the phrase's first and last letters
-  // stand, whatever their case, sixteen places side by side; only those are
-  // compared whole. (OR 0x20 folds A-Z onto a-z and no other byte onto f or y.)
-  constexpr std::size_t length = success_phrase.size();
   const auto* text = reinterpret_cast<const unsigned char*>(output.data());
-  const auto matches_at = [&](std::size_t at) {
-    for (std::size_t k = 0; k < length; ++k) {
-      if (fold_ascii(text[at + k]) != static_cast<unsigned char>(success_phrase[k])) return false;
-    }
-    return true;
-  };
+  const std::size_t length = success_phrase.size();
   const std::size_t places = output.size() >= length ? output.size() - length + 1 : 0;
-  std::size_t at = 0;
-  for (; at + 64 <= places; at += 64) {
-    Mask16 candidates[4];
-    for (int b = 0; b < 4; ++b) {
-      candidates[b] = ((load16(text + at + 16 * b) | 0x20) == 'f') &
-                      ((load16(text + at + 16 * b + length - 1) | 0x20) == 'y');
-    }
-    if (!any_set(candidates[0] | candidates[1] | candidates[2] | candidates[3])) continue;
-    for (std::size_t k = 0; k < 64; ++k) {
-      if (matches_at(at + k)) return true;
-    }
-  }
-  for (; at < places; ++at) {
-    if (matches_at(at)) return true;
-  }
-  return false;
+  bool found = false;
+  std::size_t at = has_wide_vectors() ? search_groups_wide(text, places, found)
+                                      : search_groups_narrow(text, places, found);
+  for (; !found && at < places; ++at) found = matches_at(text, at);
+  return found;
 }
 
 OutputScan scan_output(std::string_view output) {

@@ -1,5 +1,8 @@
 #include "text.hpp"
 
+#include <cpuid.h>
+
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -89,62 +92,74 @@ std::size_t well_formed_run(const unsigned char* p, std::size_t n, std::size_t i
   return i;
 }
 
-// The bytes among the sixteen at `p` that break a rule, given that the bytes
-// before them (the three at p - 3 are read) hold complete characters or the
-// start of one that these bytes go on with. The rules, per byte: it is a
-// continuation byte exactly when one of the three before it is a lead that
-// asks for it; it is no lead that never occurs (0xC0, 0xC1, 0xF5-0xFF); and
-// after the leads 0xE0, 0xED, 0xF0 and 0xF4 it lies in their narrower range.
-// Together they are the rule of scan_character.
-Mask16 broken_bytes(const unsigned char* p) {
-  const Bytes16 c = load16(p);
-  const Bytes16 p1 = load16(p - 1);
-  const Bytes16 p2 = load16(p - 2);
-  const Bytes16 p3 = load16(p - 3);
-  const Mask16 continuation = (c & 0xc0) == 0x80;
-  const Mask16 asked_for = (p1 >= 0xc0) | (p2 >= 0xe0) | (p3 >= 0xf0);
-  Mask16 broken = continuation ^ asked_for;
+// Marks the bytes among those at `p` (a vector's width) that break a rule,
+// given that the bytes before them (the three at p - 3 are read) hold
+// complete characters or the start of one that these bytes go on with. The
+// rules, per byte: it is a continuation byte exactly when one of the three
+// before it is a lead that asks for it; it is no lead that never occurs (0xC0,
+// 0xC1, 0xF5-0xFF); and after the leads 0xE0, 0xED, 0xF0 and 0xF4 it lies in
+// their narrower range. Together they are the rule of scan_character.
+template <class Bytes, class Mask>
+[[gnu::always_inline]] inline void mark_broken_bytes(const unsigned char* p, Mask& broken) {
+  Bytes c, p1, p2, p3;
+  load(c, p);
+  load(p1, p - 1);
+  load(p2, p - 2);
+  load(p3, p - 3);
+  const Mask continuation = (c & 0xc0) == 0x80;
+  const Mask asked_for = (p1 >= 0xc0) | (p2 >= 0xe0) | (p3 >= 0xf0);
+  broken |= continuation ^ asked_for;
   broken |= ((c & 0xfe) == 0xc0) | (c >= 0xf5);
   // A continuation byte has its range in bits 5 and 4: 0xA0-0xBF have bit 5,
   // 0x90-0xBF bit 5 or 4.
   broken |= ((p1 == 0xe0) & ((c & 0x20) == 0)) | ((p1 == 0xed) & ((c & 0x20) != 0)) |
             ((p1 == 0xf0) & ((c & 0x30) == 0)) | ((p1 == 0xf4) & ((c & 0x30) != 0));
-  return broken;
 }
 
-// Length of the longest well-formed prefix: blocks of sixteen bytes are
-// checked side by side, and only where one breaks a rule (and at the end) is
-// the exact place found byte by byte, from the character boundary before the
-// block.
+// From character boundary i (at least 3), checks four vectors' widths at a
+// time (runs of ASCII after a complete character with one test) and returns
+// where it stopped: before the first group that breaks a rule, or fewer than
+// four widths before the end.
+template <class Bytes, class Mask>
+[[gnu::always_inline]] inline std::size_t check_groups(const unsigned char* p, std::size_t n, std::size_t i) {
+  constexpr std::size_t group = 4 * sizeof(Bytes);
+  while (i + group <= n) {
+    Bytes a, b, c, d;
+    load(a, p + i);
+    load(b, p + i + sizeof(Bytes));
+    load(c, p + i + 2 * sizeof(Bytes));
+    load(d, p + i + 3 * sizeof(Bytes));
+    const Mask high = ((a | b | c | d) & 0x80) != 0;
+    if (!any_set(high) && p[i - 1] < 0xc0 && p[i - 2] < 0xe0 && p[i - 3] < 0xf0) {
+      i += group;
+      continue;
+    }
+    Mask broken{};
+    for (std::size_t k = 0; k < group; k += sizeof(Bytes)) mark_broken_bytes<Bytes>(p + i + k, broken);
+    if (any_set(broken)) break;
+    i += group;
+  }
+  return i;
+}
+
+[[gnu::target("avx2")]] std::size_t check_groups_wide(const unsigned char* p, std::size_t n, std::size_t i) {
+  return check_groups<Bytes32, Mask32>(p, n, i);
+}
+
+std::size_t check_groups_narrow(const unsigned char* p, std::size_t n, std::size_t i) {
+  return check_groups<Bytes16, Mask16>(p, n, i);
+}
+
+// Length of the longest well-formed prefix: many bytes are checked side by
+// side, and only where a group of them breaks a rule (and at the end) is the
+// exact place found byte by byte, from the character boundary before it.
 std::size_t well_formed_prefix(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  // The blocks read three bytes before themselves.
+  // The vectors read three bytes before themselves.
   std::size_t i = well_formed_run(p, n, 0, 3);
   if (i < 3) return i;
-  while (i + 16 <= n) {
-    if (i + 64 <= n) {
-      // Runs of ASCII, after a complete character: 64 bytes at a time.
-      std::uint64_t words[8];
-      std::memcpy(words, p + i, sizeof words);
-      const std::uint64_t high = (words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] |
-                                  words[7]) & 0x8080808080808080ull;
-      if (high == 0 && p[i - 1] < 0xc0 && p[i - 2] < 0xe0 && p[i - 3] < 0xf0) {
-        i += 64;
-        continue;
-      }
-    }
-    if (i + 64 <= n) {
-      // Four blocks are checked before one test of the result.
-      const Mask16 broken = broken_bytes(p + i) | broken_bytes(p + i + 16) | broken_bytes(p + i + 32) |
-                            broken_bytes(p + i + 48);
-      if (any_set(broken)) break;
-      i += 64;
-      continue;
-    }
-    if (any_set(broken_bytes(p + i))) break;
-    i += 16;
-  }
+  i = has_wide_vectors() ? check_groups_wide(p, n, i) : check_groups_narrow(p, n, i);
   // The character before byte i may go on into the bytes not yet checked:
   // byte by byte from its start (at most three bytes back, as the bytes
   // before i are checked).
@@ -152,6 +167,26 @@ std::size_t well_formed_prefix(std::string_view bytes) {
   while (is_continuation(p[start])) --start;
   return well_formed_run(p, n, start, n);
 }
+
+}  // namespace
+
+bool has_wide_vectors() {
+  static const bool wide = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    // Leaf 1: AVX (ECX bit 28) and XSAVE enabled by the system (ECX bit 27).
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (3u << 27)) != (3u << 27)) return false;
+    // The system saves the SSE and AVX registers (XCR0 bits 1 and 2).
+    unsigned xcr0 = 0, high = 0;
+    asm("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    if ((xcr0 & 6u) != 6u) return false;
+    // Leaf 7, subleaf 0: AVX2 (EBX bit 5).
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & (1u << 5)) != 0;
+  }();
+  return wide;
+}
+
+namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -230,8 +265,21 @@ void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<voi
       continue;
     }
     if (p[i] < 0x80) {
-      out[used++] = static_cast<char>(p[i++]);
-      ++stretch;
+      // Up to eight ASCII bytes at once: all eight are copied, the count of
+      // leading ASCII bytes is kept.
+      std::size_t ascii = 1;
+      if (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        std::memcpy(out + used, &word, 8);
+        const std::uint64_t high = word & 0x8080808080808080ull;
+        ascii = high == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      } else {
+        out[used] = static_cast<char>(p[i]);
+      }
+      used += ascii;
+      i += ascii;
+      stretch += ascii;
     } else {
       std::size_t taken = 0;
       if (scan_character(p + i, n - i, taken) == Scan::well_formed) {
