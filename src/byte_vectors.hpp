@@ -39,4 +39,11 @@ template <class Mask>
 // every feature it knows, which costs more than the scans it speeds up.
 bool has_wide_vectors();
 
+// Which width a scan uses: the widest the processor has, or one named (so
+// that the tests check both).
+enum class VectorWidth { best, narrow, wide };
+inline bool scan_wide(VectorWidth width) {
+  return width == VectorWidth::wide || (width == VectorWidth::best && has_wide_vectors());
+}
+
 }  // namespace vantrel

@@ -71,13 +71,13 @@ std::size_t search_groups_narrow(const unsigned char* text, std::size_t places, 
 
 }  // namespace
 
-bool holds_success_phrase(std::string_view output) {
+bool holds_success_phrase(std::string_view output, VectorWidth width) {
   const auto* text = reinterpret_cast<const unsigned char*>(output.data());
   const std::size_t length = success_phrase.size();
   const std::size_t places = output.size() >= length ? output.size() - length + 1 : 0;
   bool found = false;
-  std::size_t at = has_wide_vectors() ? search_groups_wide(text, places, found)
-                                      : search_groups_narrow(text, places, found);
+  std::size_t at = scan_wide(width) ? search_groups_wide(text, places, found)
+                                    : search_groups_narrow(text, places, found);
   for (; !found && at < places; ++at) found = matches_at(text, at);
   return found;
 }

@@ -153,13 +153,13 @@ std::size_t check_groups_narrow(const unsigned char* p, std::size_t n, std::size
 // Length of the longest well-formed prefix: many bytes are checked side by
 // side, and only where a group of them breaks a rule (and at the end) is the
 // exact place found byte by byte, from the character boundary before it.
-std::size_t well_formed_prefix(std::string_view bytes) {
+std::size_t well_formed_prefix(std::string_view bytes, VectorWidth width = VectorWidth::best) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   // The vectors read three bytes before themselves.
   std::size_t i = well_formed_run(p, n, 0, 3);
   if (i < 3) return i;
-  i = has_wide_vectors() ? check_groups_wide(p, n, i) : check_groups_narrow(p, n, i);
+  i = scan_wide(width) ? check_groups_wide(p, n, i) : check_groups_narrow(p, n, i);
   // The character before byte i may go on into the bytes not yet checked:
   // byte by byte from its start (at most three bytes back, as the bytes
   // before i are checked).
@@ -216,7 +216,9 @@ bool is_white_space(char32_t cp) {
 
 bool is_valid_utf8(std::string_view bytes) { return well_formed_prefix(bytes) == bytes.size(); }
 
-std::size_t well_formed_utf8_prefix(std::string_view bytes) { return well_formed_prefix(bytes); }
+std::size_t well_formed_utf8_prefix(std::string_view bytes, VectorWidth width) {
+  return well_formed_prefix(bytes, width);
+}
 
 std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage) {
   // Well-formed input, the usual case, is passed on as it lies.

@@ -6,13 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "byte_vectors.hpp"
+
 // UTF-8 and UTF-16 helpers shared by the console, the error texts and the
 // outcome judgement.
 namespace vantrel {
 
 bool is_valid_utf8(std::string_view bytes);
 // Length of the longest prefix that is well-formed UTF-8 (whole characters).
-std::size_t well_formed_utf8_prefix(std::string_view bytes);
+std::size_t well_formed_utf8_prefix(std::string_view bytes, VectorWidth width = VectorWidth::best);
 
 // Output of another program as text: valid UTF-8 is taken as it is (the view
 // points into `bytes`); otherwise every ill-formed subsequence becomes one

@@ -128,6 +128,29 @@ TEST(SuccessPhrase, AgreesWithTheSearchInTheLowerCasedText) {
   }
 }
 
+TEST(ByteScans, BothVectorWidthsAgree) {
+  // Long well-formed text with one fault or a phrase anywhere, so that every
+  // byte position of a vector group is hit; the default width is checked
+  // against Python's decoder end to end, the other one here against it.
+  if (!has_wide_vectors()) GTEST_SKIP() << "this processor has no AVX2, so only one width runs here";
+  const std::string pieces[] = {"A", " ", "\xc3\xa9", "\xe2\x82\xac", "\xed\x9f\xbf", "\xf0\x9f\x98\x80",
+                                "\xf4\x8f\xbf\xbf", "downloaded", "\n"};
+  const std::string faults[] = {"\xff", "\x80", "\xc0\xaf", "\xe0\x80", "\xed\xa0\x80", "\xf0\x8f", "\xf4\x90", "\xc3",
+                                "File downloaded successfully", "FILE DOWNLOADED SUCCESSFULL"};
+  std::mt19937 random(20261221);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 200);
+    for (int k = 0; k < count; ++k) text += pieces[random() % std::size(pieces)];
+    if (random() % 8 != 0) text.insert(random() % (text.size() + 1), faults[random() % std::size(faults)]);
+    const std::size_t narrow = well_formed_utf8_prefix(text, VectorWidth::narrow);
+    ASSERT_EQ(narrow, well_formed_utf8_prefix(text, VectorWidth::wide)) << testing::PrintToString(text);
+    ASSERT_EQ(narrow, well_formed_utf8_prefix(text)) << testing::PrintToString(text);
+    ASSERT_EQ(holds_success_phrase(text, VectorWidth::narrow), holds_success_phrase(text, VectorWidth::wide))
+        << testing::PrintToString(text);
+  }
+}
+
 TEST(OutputScan, PhraseAndWellFormedPrefixAcrossSlices) {
   // The scan goes through the output in slices of 256 KiB; characters of two
   // and three bytes lie across their ends in every way.
