@@ -55,8 +55,12 @@ void append_decimal(std::string& out, std::size_t value) {
 [[noreturn]] void out_of_memory(std::size_t size, std::source_location where) {
   std::free(std::exchange(emergency_reserve, nullptr));
   std::string message(out_of_memory_text);
-  append_decimal(message, size);
-  message += " bytes";
+  if (size != 0) {
+    append_decimal(message, size);
+    message += " bytes";
+  } else {
+    message += "the memory asked for";
+  }
   fatal_stop(message, where);
 }
 

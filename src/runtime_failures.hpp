@@ -12,7 +12,7 @@ namespace vantrel {
 inline constexpr std::string_view out_of_memory_text = "out of memory: the system could not supply ";
 inline constexpr std::string_view standard_library_failure_text = "failure inside the C++ standard library: ";
 inline constexpr std::string_view terminate_text =
-    "the C++ runtime ended the program: an exception was not handled, or a function that must not fail did";
+    "the C++ runtime called terminate: an exception was not handled, or it left a function that must not throw";
 
 // Gives back the memory held for this case and stops fatally; `size` is the
 // request that could not be met (0 where the library does not say).

@@ -268,7 +268,8 @@ void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<voi
     }
     if (p[i] < 0x80) {
       // Up to eight ASCII bytes at once: all eight are copied, the count of
-      // leading ASCII bytes is kept.
+      // leading ASCII bytes is kept (x86-64 is little-endian: the first byte
+      // is the lowest).
       std::size_t ascii = 1;
       if (n - i >= 8) {
         std::uint64_t word;

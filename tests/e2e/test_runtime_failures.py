@@ -34,8 +34,8 @@ class RuntimeFaults(unittest.TestCase):
             self.skipTest(f"no runtime fault program at {RUNTIME_FAULT}")
 
     def test_each_fault_ends_in_the_fatal_stop(self):
-        terminate_text = ("the C++ runtime ended the program: an exception was not handled, "
-                          "or a function that must not fail did")
+        terminate_text = ("the C++ runtime called terminate: an exception was not handled, "
+                          "or it left a function that must not throw")
         for args, message, line, column in self.CASES:
             with self.subTest(args[0]), h.working_directory() as cwd:
                 run = h.run(cwd, executable=RUNTIME_FAULT, args=args)
