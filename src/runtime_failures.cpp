@@ -7,9 +7,8 @@
 //
 // Nothing in the updater catches an exception, so a thrown one could only end
 // in std::terminate. Failing at once where the library would throw says what
-// happened, and it also keeps the library's exception machinery, its
-// demangling terminate handler and its printf-based formatting out of the
-// executable.
+// happened, and it also keeps the library's exception classes and machinery
+// and its demangling terminate handler out of the executable.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
