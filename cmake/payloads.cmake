@@ -68,7 +68,10 @@ function(vantrel_add_updater target)
   set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${object_depends}")
 
   add_executable(${target} "${PROJECT_SOURCE_DIR}/src/main.cpp" "${asm}")
-  target_link_libraries(${target} PRIVATE vantrel_core vantrel_settings)
+  target_link_libraries(${target} PRIVATE vantrel_runtime_failures vantrel_core vantrel_settings vantrel_product_options)
+  # Leaves out what nothing uses, of the updater's code and of the libraries
+  # (see vantrel_product_options in src/CMakeLists.txt).
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
   if(arg_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME "${arg_OUTPUT_NAME}")
   endif()

@@ -25,6 +25,10 @@ std::expected<std::byte*, Error> reserve_address_space(std::size_t size) {
   // until pages are made writable.
   void* base = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) return std::unexpected(Error::system(errno));
+  // Filling a buffer of hundreds of MiB costs mostly page faults: with huge
+  // pages there is one fault per 2 MiB instead of per 4 KiB. Only a hint; a
+  // system without transparent huge pages refuses it and nothing changes.
+  (void)::madvise(base, size, MADV_HUGEPAGE);
   return static_cast<std::byte*>(base);
 }
 

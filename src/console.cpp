@@ -127,6 +127,12 @@ std::expected<void, Error> LineWriter::flush() {
   return hand_over(held);
 }
 
+std::expected<void, Error> LineWriter::write_through(std::span<const std::string_view> pieces) {
+  auto result = flush();
+  for (std::size_t i = 0; result && i < pieces.size(); ++i) result = hand_over(pieces[i]);
+  return result;
+}
+
 LineReader::LineReader(Source source, std::size_t capacity) : source_(std::move(source)), buffer_(capacity, '\0') {}
 
 std::expected<std::size_t, Error> LineReader::skip_line() {
@@ -185,12 +191,26 @@ void show_status_line(std::string_view text) {
 
 void write_text(std::string_view text) { write_text({text}); }
 
-void write_text(std::initializer_list<std::string_view> pieces) {
-  status_line().clear();
-  auto written = standard_output().write(std::span<const std::string_view>(pieces.begin(), pieces.size()));
+namespace {
+
+// The one place where a failed print ends the run.
+void stop_unless_written(const std::expected<void, Error>& written) {
   if (!written) {
     fatal_stop("failed printing to " + std::string(stream_name) + ": " + text_form(written.error()));
   }
+}
+
+}  // namespace
+
+void write_text(std::initializer_list<std::string_view> pieces) {
+  status_line().clear();
+  stop_unless_written(standard_output().write(std::span<const std::string_view>(pieces.begin(), pieces.size())));
+}
+
+void write_text_part(std::initializer_list<std::string_view> pieces) {
+  status_line().clear();
+  stop_unless_written(
+      standard_output().write_through(std::span<const std::string_view>(pieces.begin(), pieces.size())));
 }
 
 std::expected<std::size_t, Error> wait_for_line() { return standard_input().skip_line(); }
@@ -223,6 +243,11 @@ std::string fatal_stop_report(std::string_view failure_message, std::source_loca
 }
 
 void fatal_stop(std::string_view failure_message, std::source_location where) {
+  // A second failure while the report is made (memory running out again, in
+  // the allocation functions of runtime_failures.cpp) ends the process at once.
+  static bool under_way = false;
+  if (under_way) os::exit_process(101);
+  under_way = true;
   // The report goes to standard error, which shares the screen with standard output.
   status_line().clear();
   std::vector<std::string> trace;

@@ -23,6 +23,11 @@ void write_text(std::string_view text);
 // One text given in pieces, written as if concatenated, without joining them.
 void write_text(std::initializer_list<std::string_view> pieces);
 
+// Writes a part of a text that a later write_text ends: the part goes to the
+// system at once, with whatever is held, line feed or not, so that a text too
+// long to be held whole (a report of any length) is written as it is made.
+void write_text_part(std::initializer_list<std::string_view> pieces);
+
 // Reads one line from standard input and throws it away; returns the number of
 // bytes consumed (0 at the end of input).
 std::expected<std::size_t, Error> wait_for_line();
@@ -62,6 +67,8 @@ class LineWriter {
 
   std::expected<void, Error> write(std::span<const std::string_view> pieces);
   std::expected<void, Error> flush();
+  // Hands over what is held and then every piece, keeping nothing back.
+  std::expected<void, Error> write_through(std::span<const std::string_view> pieces);
 
  private:
   std::expected<void, Error> hand_over(std::string_view bytes);

@@ -134,8 +134,10 @@ struct Pipe {
 
 std::expected<Pipe, Error> make_pipe(SECURITY_ATTRIBUTES& inheritable) {
   static unsigned serial = 0;
-  const std::wstring name =
-      L"\\\\.\\pipe\\vantrel-flash-tool-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial++);
+  // std::to_string, widened: std::to_wstring would link the C library's printf.
+  const std::string ascii_name =
+      "\\\\.\\pipe\\vantrel-flash-tool-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(serial++);
+  const std::wstring name(ascii_name.begin(), ascii_name.end());
   // FILE_FLAG_FIRST_PIPE_INSTANCE: a pipe of that name made by someone else
   // makes this fail instead of handing the tool's output to them.
   Handle read_end(CreateNamedPipeW(name.c_str(),

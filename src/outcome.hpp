@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "byte_vectors.hpp"
 #include "flash_tool.hpp"
 
 namespace vantrel {
@@ -28,6 +29,14 @@ void report_outcome(ToolRunResult result, const BuildSettings& settings);
 // lower-casing never move an ASCII byte and no character outside ASCII
 // lower-cases to the phrase's letters, so this is the same judgement as a
 // search in the lower-cased text.
-bool holds_success_phrase(std::string_view output);
+bool holds_success_phrase(std::string_view output, VectorWidth width = VectorWidth::best);
+
+// One pass over the tool's output: whether it holds the success phrase and,
+// when it does not, the length of its longest well-formed UTF-8 prefix.
+struct OutputScan {
+  bool holds_phrase;
+  std::size_t well_formed;
+};
+OutputScan scan_output(std::string_view output);
 
 }  // namespace vantrel

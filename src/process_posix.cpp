@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
+#include <charconv>
+#include <iterator>
 
 #include "process.hpp"
 
@@ -32,9 +33,10 @@ std::vector<std::string> stack_trace() {
       if (auto slash = module.rfind('/'); slash != std::string::npos) module.erase(0, slash + 1);
       offset -= reinterpret_cast<std::uintptr_t>(info.dli_fbase);
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "+0x%zx", static_cast<std::size_t>(offset));
-    lines.push_back(module + text);
+    // std::to_chars, not snprintf: the C library's printf engine is large.
+    char digits[2 * sizeof offset];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), offset, 16).ptr;
+    lines.push_back(module + "+0x" + std::string(std::begin(digits), end));
   }
   return lines;
 }

@@ -2,7 +2,8 @@
 #include <windows.h>
 
 #include <array>
-#include <cstdio>
+#include <charconv>
+#include <iterator>
 
 #include "process.hpp"
 #include "text.hpp"
@@ -32,9 +33,10 @@ std::vector<std::string> stack_trace() {
       }
       offset -= reinterpret_cast<std::uintptr_t>(module);
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(offset));
-    lines.push_back(name + text);
+    // std::to_chars, not snprintf: the C library's printf engine is large.
+    char digits[2 * sizeof offset];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), offset, 16).ptr;
+    lines.push_back(name + "+0x" + std::string(std::begin(digits), end));
   }
   return lines;
 }

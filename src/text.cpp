@@ -1,7 +1,12 @@
 #include "text.hpp"
 
+#include <cpuid.h>
+
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "byte_vectors.hpp"
 
 namespace vantrel {
 namespace {
@@ -48,13 +53,12 @@ Scan scan_character(const unsigned char* p, std::size_t n, std::size_t& taken) {
   return Scan::well_formed;
 }
 
-// Length of the longest well-formed prefix. The same rule as scan_character,
-// spelled out per length for speed: runs of ASCII go eight bytes at a time.
-std::size_t well_formed_prefix(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
+// Where the well-formed run that starts at character boundary `i` ends, or
+// `stop` if it reaches a character boundary at or after `stop` first. The
+// same rule as scan_character, spelled out per length: runs of ASCII go eight
+// bytes at a time.
+std::size_t well_formed_run(const unsigned char* p, std::size_t n, std::size_t i, std::size_t stop) {
+  while (i < n && i < stop) {
     const unsigned char lead = p[i];
     if (lead < 0x80) {
       ++i;
@@ -88,6 +92,102 @@ std::size_t well_formed_prefix(std::string_view bytes) {
   return i;
 }
 
+// Marks the bytes among those at `p` (a vector's width) that break a rule,
+// given that the bytes before them (the three at p - 3 are read) hold
+// complete characters or the start of one that these bytes go on with. The
+// rules, per byte: it is a continuation byte exactly when one of the three
+// before it is a lead that asks for it; it is no lead that never occurs (0xC0,
+// 0xC1, 0xF5-0xFF); and after the leads 0xE0, 0xED, 0xF0 and 0xF4 it lies in
+// their narrower range. Together they are the rule of scan_character.
+template <class Bytes, class Mask>
+[[gnu::always_inline]] inline void mark_broken_bytes(const unsigned char* p, Mask& broken) {
+  Bytes c, p1, p2, p3;
+  load(c, p);
+  load(p1, p - 1);
+  load(p2, p - 2);
+  load(p3, p - 3);
+  const Mask continuation = (c & 0xc0) == 0x80;
+  const Mask asked_for = (p1 >= 0xc0) | (p2 >= 0xe0) | (p3 >= 0xf0);
+  broken |= continuation ^ asked_for;
+  broken |= ((c & 0xfe) == 0xc0) | (c >= 0xf5);
+  // A continuation byte has its range in bits 5 and 4: 0xA0-0xBF have bit 5,
+  // 0x90-0xBF bit 5 or 4.
+  broken |= ((p1 == 0xe0) & ((c & 0x20) == 0)) | ((p1 == 0xed) & ((c & 0x20) != 0)) |
+            ((p1 == 0xf0) & ((c & 0x30) == 0)) | ((p1 == 0xf4) & ((c & 0x30) != 0));
+}
+
+// From character boundary i (at least 3), checks four vectors' widths at a
+// time (runs of ASCII after a complete character with one test) and returns
+// where it stopped: before the first group that breaks a rule, or fewer than
+// four widths before the end.
+template <class Bytes, class Mask>
+[[gnu::always_inline]] inline std::size_t check_groups(const unsigned char* p, std::size_t n, std::size_t i) {
+  constexpr std::size_t group = 4 * sizeof(Bytes);
+  while (i + group <= n) {
+    Bytes a, b, c, d;
+    load(a, p + i);
+    load(b, p + i + sizeof(Bytes));
+    load(c, p + i + 2 * sizeof(Bytes));
+    load(d, p + i + 3 * sizeof(Bytes));
+    const Mask high = ((a | b | c | d) & 0x80) != 0;
+    if (!any_set(high) && p[i - 1] < 0xc0 && p[i - 2] < 0xe0 && p[i - 3] < 0xf0) {
+      i += group;
+      continue;
+    }
+    Mask broken{};
+    for (std::size_t k = 0; k < group; k += sizeof(Bytes)) mark_broken_bytes<Bytes>(p + i + k, broken);
+    if (any_set(broken)) break;
+    i += group;
+  }
+  return i;
+}
+
+[[gnu::target("avx2")]] std::size_t check_groups_wide(const unsigned char* p, std::size_t n, std::size_t i) {
+  return check_groups<Bytes32, Mask32>(p, n, i);
+}
+
+std::size_t check_groups_narrow(const unsigned char* p, std::size_t n, std::size_t i) {
+  return check_groups<Bytes16, Mask16>(p, n, i);
+}
+
+// Length of the longest well-formed prefix: many bytes are checked side by
+// side, and only where a group of them breaks a rule (and at the end) is the
+// exact place found byte by byte, from the character boundary before it.
+std::size_t well_formed_prefix(std::string_view bytes, VectorWidth width = VectorWidth::best) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  // The vectors read three bytes before themselves.
+  std::size_t i = well_formed_run(p, n, 0, 3);
+  if (i < 3) return i;
+  i = scan_wide(width) ? check_groups_wide(p, n, i) : check_groups_narrow(p, n, i);
+  // The character before byte i may go on into the bytes not yet checked:
+  // byte by byte from its start (at most three bytes back, as the bytes
+  // before i are checked).
+  std::size_t start = i - 1;
+  while (is_continuation(p[start])) --start;
+  return well_formed_run(p, n, start, n);
+}
+
+}  // namespace
+
+bool has_wide_vectors() {
+  static const bool wide = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    // Leaf 1: AVX (ECX bit 28) and XSAVE enabled by the system (ECX bit 27).
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & (3u << 27)) != (3u << 27)) return false;
+    // The system saves the SSE and AVX registers (XCR0 bits 1 and 2).
+    unsigned xcr0 = 0, high = 0;
+    asm("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    if ((xcr0 & 6u) != 6u) return false;
+    // Leaf 7, subleaf 0: AVX2 (EBX bit 5).
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & (1u << 5)) != 0;
+  }();
+  return wide;
+}
+
+namespace {
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -115,25 +215,91 @@ bool is_white_space(char32_t cp) {
 
 bool is_valid_utf8(std::string_view bytes) { return well_formed_prefix(bytes) == bytes.size(); }
 
+std::size_t well_formed_utf8_prefix(std::string_view bytes, VectorWidth width) {
+  return well_formed_prefix(bytes, width);
+}
+
 std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage) {
-  std::size_t i = well_formed_prefix(bytes);
   // Well-formed input, the usual case, is passed on as it lies.
-  if (i == bytes.size()) return bytes;
+  if (well_formed_prefix(bytes) == bytes.size()) return bytes;
   storage.clear();
   storage.reserve(bytes.size() + bytes.size() / 8);
-  storage.append(bytes.substr(0, i));
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  while (i < bytes.size()) {
-    const std::size_t run = well_formed_prefix(bytes.substr(i));
-    storage.append(bytes.substr(i, run));
-    i += run;
-    if (i == bytes.size()) break;
-    std::size_t taken = 0;
-    (void)scan_character(p + i, bytes.size() - i, taken);
-    storage.append("\xef\xbf\xbd");  // U+FFFD for the maximal subpart
-    i += taken;
-  }
+  decode_utf8_lossy_in_pieces(bytes, [&storage](std::string_view piece) { storage += piece; });
   return storage;
+}
+
+void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink) {
+  // A well-formed start (all of it, in the usual case) goes out as it lies.
+  const std::size_t start = well_formed_prefix(bytes);
+  if (start > 0) sink(bytes.substr(0, start));
+  if (start == bytes.size()) return;
+  // The rest is copied character by character into the buffer, a maximal
+  // subpart becoming U+FFFD; once a stretch of well-formed bytes has gone by,
+  // the run that it starts is measured many bytes at a time and copied whole
+  // (or, when long, handed on as it lies). A character takes at most four
+  // bytes, so the buffer is handed on before it could overflow.
+  constexpr std::size_t stretch_before_run = 32;
+  std::string buffer(decoded_piece_size, '\0');
+  char* const out = buffer.data();
+  std::size_t used = 0;
+  auto hand_on = [&] {
+    if (used > 0) sink(std::string_view(out, used));
+    used = 0;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = start;
+  std::size_t stretch = 0;
+  while (i < n) {
+    if (stretch >= stretch_before_run) {
+      stretch = 0;
+      const std::size_t run = well_formed_prefix(bytes.substr(i));
+      if (run >= decoded_piece_size / 2) {
+        hand_on();
+        sink(bytes.substr(i, run));
+      } else {
+        if (used + run > decoded_piece_size - 8) hand_on();
+        std::memcpy(out + used, p + i, run);
+        used += run;
+      }
+      i += run;
+      continue;
+    }
+    if (p[i] < 0x80) {
+      // Up to eight ASCII bytes at once: all eight are copied, the count of
+      // leading ASCII bytes is kept (x86-64 is little-endian: the first byte
+      // is the lowest).
+      std::size_t ascii = 1;
+      if (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        std::memcpy(out + used, &word, 8);
+        const std::uint64_t high = word & 0x8080808080808080ull;
+        ascii = high == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      } else {
+        out[used] = static_cast<char>(p[i]);
+      }
+      used += ascii;
+      i += ascii;
+      stretch += ascii;
+    } else {
+      std::size_t taken = 0;
+      if (scan_character(p + i, n - i, taken) == Scan::well_formed) {
+        // Four bytes at once where the input has them; what lies past the
+        // character is overwritten by the next one.
+        std::memcpy(out + used, p + i, n - i >= 4 ? 4 : taken);
+        used += taken;
+        stretch += taken;
+      } else {
+        std::memcpy(out + used, "\xef\xbf\xbd", 3);
+        used += 3;
+        stretch = 0;
+      }
+      i += taken;
+    }
+    if (used > decoded_piece_size - 8) hand_on();
+  }
+  hand_on();
 }
 
 std::size_t complete_utf8_prefix(std::string_view bytes) {

@@ -200,6 +200,19 @@ TEST(LineWriter, PiecesAreWrittenAsOneTextInOrder) {
   EXPECT_EQ(joined(output.hand_overs), "\nFirst middle\n\n output. \n");
 }
 
+TEST(LineWriter, PartsOfATextGoOutAtOnceAfterWhatIsHeld) {
+  ScriptedOutput output;
+  auto writer = writer_over(output);
+  const std::string_view held[] = {"held"};
+  ASSERT_TRUE(writer.write(held));
+  const std::string_view part[] = {" and a part", " without a line end"};
+  ASSERT_TRUE(writer.write_through(part));
+  EXPECT_EQ(joined(output.hand_overs), "held and a part without a line end");
+  const std::string_view end[] = {", then the end\n"};
+  ASSERT_TRUE(writer.write(end));
+  EXPECT_EQ(joined(output.hand_overs), "held and a part without a line end, then the end\n");
+}
+
 TEST(LineWriter, PartialAndInterruptedHandOversAreRepeated) {
   ScriptedOutput output;
   output.answers = {3, std::unexpected(interrupted()), 1, 100};

@@ -150,5 +150,53 @@ TEST(SuccessPhrase, AgreesWithTheSearchInTheLowerCasedText) {
   }
 }
 
+TEST(ByteScans, BothVectorWidthsAgree) {
+  // Long well-formed text with one fault or a phrase anywhere, so that every
+  // byte position of a vector group is hit; the default width is checked
+  // against Python's decoder end to end, the other one here against it.
+  if (!has_wide_vectors()) GTEST_SKIP() << "this processor has no AVX2, so only one width runs here";
+  const std::string pieces[] = {"A", " ", "\xc3\xa9", "\xe2\x82\xac", "\xed\x9f\xbf", "\xf0\x9f\x98\x80",
+                                "\xf4\x8f\xbf\xbf", "downloaded", "\n"};
+  const std::string faults[] = {"\xff", "\x80", "\xc0\xaf", "\xe0\x80", "\xed\xa0\x80", "\xf0\x8f", "\xf4\x90", "\xc3",
+                                "File downloaded successfully", "FILE DOWNLOADED SUCCESSFULL"};
+  std::mt19937 random(20261221);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 200);
+    for (int k = 0; k < count; ++k) text += pieces[random() % std::size(pieces)];
+    if (random() % 8 != 0) text.insert(random() % (text.size() + 1), faults[random() % std::size(faults)]);
+    const std::size_t narrow = well_formed_utf8_prefix(text, VectorWidth::narrow);
+    ASSERT_EQ(narrow, well_formed_utf8_prefix(text, VectorWidth::wide)) << testing::PrintToString(text);
+    ASSERT_EQ(narrow, well_formed_utf8_prefix(text)) << testing::PrintToString(text);
+    ASSERT_EQ(holds_success_phrase(text, VectorWidth::narrow), holds_success_phrase(text, VectorWidth::wide))
+        << testing::PrintToString(text);
+  }
+}
+
+TEST(OutputScan, PhraseAndWellFormedPrefixAcrossSlices) {
+  // The scan goes through the output in slices of 256 KiB; characters of two
+  // and three bytes lie across their ends in every way.
+  const std::size_t boundary = 256 * 1024;
+  for (const std::string unit : {"\xc3\xa9", "\xe2\x82\xac"}) {
+    std::string filler;
+    while (filler.size() < 2 * boundary + 100) filler += unit;
+    const OutputScan whole = scan_output(filler);
+    EXPECT_FALSE(whole.holds_phrase);
+    EXPECT_EQ(whole.well_formed, filler.size());
+    for (int shift = -40; shift <= 12; ++shift) {
+      const std::size_t at = boundary + shift;
+      std::string text = filler;
+      text.replace(at, 28, "File Downloaded SUCCESSFULLY");
+      EXPECT_TRUE(scan_output(text).holds_phrase) << "phrase at " << at;
+      text = filler;
+      text[at] = '\xff';
+      const OutputScan broken = scan_output(text);
+      EXPECT_FALSE(broken.holds_phrase);
+      EXPECT_EQ(broken.well_formed, well_formed_utf8_prefix(text)) << "fault at " << at;
+      EXPECT_LE(broken.well_formed, at);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

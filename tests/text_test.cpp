@@ -66,6 +66,47 @@ TEST(Utf8Piecing, CharacterSplitAcrossHandOversIsWrittenWhole) {
   }
 }
 
+TEST(LossyDecodingInPieces, BoundedPiecesAtCharacterBoundariesAndLongRunsUncopied) {
+  // A long well-formed run, a long stretch where every byte is replaced,
+  // short and longer runs between replacements, and a long run after one.
+  const std::string run(3 * decoded_piece_size, 'a');
+  std::string bytes = run + std::string(decoded_piece_size, '\xff');
+  for (int k = 0; k < 40000; ++k) bytes += "\xe2\x82\xac\xc3";  // a euro sign, then a lead without its byte
+  for (int k = 0; k < 3000; ++k) bytes += std::string(100, 'b') + "\x80";
+  const std::size_t middle_run_at = bytes.size();
+  bytes += run + "\xc3";
+  std::string expected = run;
+  for (std::size_t k = 0; k < decoded_piece_size; ++k) expected += "\xef\xbf\xbd";
+  for (int k = 0; k < 40000; ++k) expected += "\xe2\x82\xac\xef\xbf\xbd";
+  for (int k = 0; k < 3000; ++k) expected += std::string(100, 'b') + "\xef\xbf\xbd";
+  expected += run + "\xef\xbf\xbd";
+
+  std::string joined;
+  bool first_run_uncopied = false;
+  bool middle_run_uncopied = false;
+  decode_utf8_lossy_in_pieces(bytes, [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    EXPECT_TRUE(is_valid_utf8(piece)) << "piece at " << joined.size();
+    if (piece.data() == bytes.data() && piece.size() == run.size()) first_run_uncopied = true;
+    // The middle run is noticed a little after its start.
+    if (piece.data() > bytes.data() + middle_run_at && piece.data() < bytes.data() + middle_run_at + 64 &&
+        piece.data() + piece.size() == bytes.data() + middle_run_at + run.size()) {
+      middle_run_uncopied = true;
+    }
+    if (piece.data() < bytes.data() || piece.data() >= bytes.data() + bytes.size()) {
+      EXPECT_LE(piece.size(), decoded_piece_size);
+    }
+    joined += piece;
+  });
+  EXPECT_TRUE(joined == expected);
+  EXPECT_TRUE(first_run_uncopied);
+  EXPECT_TRUE(middle_run_uncopied);
+
+  std::size_t calls = 0;
+  decode_utf8_lossy_in_pieces("", [&](std::string_view) { ++calls; });
+  EXPECT_EQ(calls, 0u);
+}
+
 TEST(Utf16ToUtf8, ConvertsPairsAndRefusesLoneSurrogates) {
   EXPECT_EQ(utf16_to_utf8(u"Access denied."), "Access denied.");
   EXPECT_EQ(utf16_to_utf8(u"\u00e9\u20ac\U0001F600"), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");

@@ -29,5 +29,20 @@ class ImportTable(h.UpdaterTestCase):
         self.assertEqual(names - KNOWN_SYSTEM_DLLS, set())
 
 
+class RuntimeFailurePaths(h.UpdaterTestCase):
+    def test_windows_updater_carries_none_of_the_librarys_abort_texts(self):
+        # The library's own terminate handler (which prints these and aborts,
+        # and brings the demangler) is replaced by the updater's; the Linux
+        # updater takes the library from the system, so the texts are in
+        # neither build's own file.
+        if not h.WINDOWS:
+            self.skipTest("the Linux updater links the C++ library dynamically")
+        data = h.UPDATER.read_bytes()
+        for text in (b"terminate called after throwing", b"terminate called without an active exception",
+                     b"terminate called recursively"):
+            with self.subTest(text):
+                self.assertNotIn(text, data)
+
+
 if __name__ == "__main__":
     unittest.main()

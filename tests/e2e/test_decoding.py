@@ -23,7 +23,22 @@ PIECES = [b"\x00", b"A", b"z", b"\n", b"\r", b"\xc2", b"\xdf", b"\xe0", b"\xed",
           b" successfully", b"DOWNLOADED SUCCESSFULLY", b"\xc4\xb0", b"\xe2\x84\xaa", b"\xcc\x87", b"fi", b"le"]
 
 
+VALID_PIECES = [b"A", b"z", b" ", b"\n", b"\xc3\xa9", b"\xdf\xbf", b"\xe2\x82\xac", b"\xef\xbf\xbf", b"\xed\x9f\xbf",
+                b"\xf0\x9f\x98\x80", b"\xf4\x8f\xbf\xbf", b"downloaded "]
+
+
 def random_record(rng):
+    if rng.random() < 0.3:
+        # Long well-formed text with one fault anywhere in it (the decoder
+        # checks such runs many bytes at a time), or none.
+        text = bytearray(b"".join(rng.choice(VALID_PIECES) for _ in range(rng.randrange(0, 120))))
+        if text and rng.random() < 0.8:
+            at = rng.randrange(len(text))
+            if rng.random() < 0.5:
+                text[at] = rng.randrange(256)
+            else:
+                text[at:at] = rng.choice(PIECES)
+        return bytes(text)
     if rng.random() < 0.3:
         return bytes(rng.randrange(256) for _ in range(rng.randrange(0, 40)))
     return b"".join(rng.choice(PIECES) for _ in range(rng.randrange(0, 16)))

@@ -115,14 +115,17 @@ class Scene:
                                     env=self.environment(env, path_entries), pass_fds=pass_fds)
             try:
                 if stdin_bytes:
-                    proc.stdin.write(stdin_bytes)
-                    proc.stdin.flush()
+                    # The capture program never reads it and may have ended already.
+                    with contextlib.suppress(BrokenPipeError):
+                        proc.stdin.write(stdin_bytes)
+                        proc.stdin.flush()
                 status = proc.wait(timeout=timeout)
             finally:
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
-                proc.stdin.close()
+                with contextlib.suppress(BrokenPipeError):
+                    proc.stdin.close()
             out.seek(0)
             err.seek(0)
             if status != 0:

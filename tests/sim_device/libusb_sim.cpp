@@ -333,6 +333,15 @@ bool read_settings(Settings& s) {
     target = static_cast<std::remove_reference_t<decltype(target)>>(*n);
     return true;
   };
+  // A DFU error status, given to every target.
+  auto status = [&](const char* name, auto&... targets) {
+    const char* v = env(name);
+    if (!v) return true;
+    auto parsed = parse_status(name, v);
+    if (!parsed) return false;
+    ((targets = *parsed), ...);
+    return true;
+  };
   bool good = true;
   if (const char* v = env("VANTREL_SIM_LAYOUT")) {
     s.options.layout = sim::find_flash_layout(v);
@@ -364,23 +373,11 @@ bool read_settings(Settings& s) {
   good = number("VANTREL_SIM_PROGRAM_US_PER_KB", s.options.program_us_per_kib) && good;
   good = number("VANTREL_SIM_DISCONNECT_AFTER", s.options.disconnect_after) && good;
   good = number("VANTREL_SIM_ERROR_BLOCK", s.options.error_block) && good;
-  if (const char* v = env("VANTREL_SIM_ERROR_STATUS")) {
-    auto status = parse_status("VANTREL_SIM_ERROR_STATUS", v);
-    if (status)
-      s.options.error_status = s.options.erase_error_status = *status;
-    else
-      good = false;
-  }
+  good = status("VANTREL_SIM_ERROR_STATUS", s.options.error_status, s.options.erase_error_status) && good;
   good = number("VANTREL_SIM_ERROR_ERASE", s.options.error_erase) && good;
   good = number("VANTREL_SIM_ERROR_GETSTATUS", s.options.error_getstatus) && good;
   good = number("VANTREL_SIM_GONE_AFTER_BLOCK", s.options.gone_after_block) && good;
-  if (const char* v = env("VANTREL_SIM_START_ERROR")) {
-    auto status = parse_status("VANTREL_SIM_START_ERROR", v);
-    if (status)
-      s.options.start_error = *status;
-    else
-      good = false;
-  }
+  good = status("VANTREL_SIM_START_ERROR", s.options.start_error) && good;
   if (const char* v = env("VANTREL_SIM_READ_PROTECTED")) s.options.read_protected = std::strcmp(v, "0") != 0;
   if (const char* v = env("VANTREL_SIM_WRITE_PROTECT")) {
     auto sectors = parse_sectors(v, s.options.layout ? s.options.layout->sectors.size() : 1);

@@ -1,0 +1,98 @@
+"""Failures inside the C++ runtime and its standard library end in the fatal
+stop with a message that says what happened and exit status 101, never in the
+library's own abort; and a report of any bytes fits in bounded memory."""
+import os
+import pathlib
+import resource
+import subprocess
+import unittest
+
+import harness as h
+from test_outcome import StandInCase, STANDIN_UPDATER
+
+RUNTIME_FAULT = pathlib.Path(os.environ.get("VANTREL_RUNTIME_FAULT", ""))
+FILE = "src/runtime_failures.cpp"
+LIBRARY_FAILURE = "failure inside the C++ standard library: "
+
+
+class RuntimeFaults(unittest.TestCase):
+    maxDiff = None
+    CASES = [
+        # mode and argument, failure message, the line of runtime_failures.cpp and the column's text
+        (("memory", "50"), "out of memory: the system could not supply 1125899906842624 bytes",
+         "if (block == nullptr) vantrel::out_of_memory(size);", "(size)"),
+        (("length", "1"), LIBRARY_FAILURE + "length_error: vector::reserve",
+         'void __throw_length_error(const char* what) {', '("length_error"'),
+        (("at", "7"), LIBRARY_FAILURE + "out_of_range: basic_string::at: __n (which is 7) >= this->size() (which is 3)",
+         'vantrel::library_failure("out_of_range", what.c_str());', '("out_of_range", what.c_str'),
+        (("terminate",), "TERMINATE", "void __verbose_terminate_handler() {", "(vantrel::terminate_text)"),
+        (("throw",), "TERMINATE", "void __verbose_terminate_handler() {", "(vantrel::terminate_text)"),
+    ]
+
+    def setUp(self):
+        if not RUNTIME_FAULT.is_file():
+            self.skipTest(f"no runtime fault program at {RUNTIME_FAULT}")
+
+    def test_each_fault_ends_in_the_fatal_stop(self):
+        terminate_text = ("the C++ runtime called terminate: an exception was not handled, "
+                          "or it left a function that must not throw")
+        for args, message, line, column in self.CASES:
+            with self.subTest(args[0]), h.working_directory() as cwd:
+                run = h.run(cwd, executable=RUNTIME_FAULT, args=args)
+                message = terminate_text if message == "TERMINATE" else message
+                expected = h.fatal_report(message, h.source_position(FILE, line, column))
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (101, b"", expected))
+
+
+def limit_address_space(kib):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
+    return apply
+
+
+class BoundedMemory(StandInCase):
+    """The updater under an address-space limit (RLIMIT_AS), which the
+    capture's reservation fills by half or more."""
+    LIMIT_KIB = 400_000
+    MIB = 1024 * 1024
+
+    def run_limited(self, cwd, updater, env):
+        argv = h.command(updater)
+        proc = subprocess.run(argv, cwd=cwd, input=b"", capture_output=True, timeout=300,
+                              env=h.base_environment(env), preexec_fn=limit_address_space(self.LIMIT_KIB))
+        return proc
+
+    def setUp(self):
+        super().setUp()
+        if h.WINDOWS:
+            self.skipTest("Wine itself stops at its start under an address-space limit below about 2 GB")
+
+    def tool_repeating(self, chunk, times):
+        env = self.tool_environment(chunk)
+        env["VANTREL_STANDIN_REPEAT"] = str(times)
+        return env
+
+    def test_report_of_ill_formed_bytes_needs_no_copy_of_them(self):
+        # 120 MiB of bytes that each become a replacement character, 360 MiB
+        # of text: a decoded copy would not fit beside the captured bytes.
+        mib = 120
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            run = self.run_limited(cwd, updater, self.tool_repeating(b"\xff" * self.MIB, mib))
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            self.assertTrue(run.stdout == h.BANNER + h.UPDATING + h.failure_report(b"\xef\xbf\xbd" * (mib * self.MIB)) +
+                            h.CLOSING, f"{len(run.stdout)} bytes on standard output")
+            self.assertEqual(h.listing(cwd), [updater.name])
+
+    def test_running_out_of_memory_is_a_fatal_stop(self):
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            run = self.run_limited(cwd, updater, self.tool_repeating(b"x" * self.MIB, 600))
+            self.assertEqual(run.returncode, 101, run.stderr)
+            self.assertTrue(run.stdout.startswith(h.BANNER + h.UPDATING), run.stdout[:200])
+            detail = h.system_detail(12, "OutOfMemory")
+            position = h.source_position("src/flash_tool_posix.cpp", "if (!room) return capture_failure",
+                                         "(std::move(room.error()))")
+            self.assertEqual(run.stderr, h.fatal_report(f"{h.GENERIC_FAILURE}: {detail}", position))
+
+
+if __name__ == "__main__":
+    unittest.main()
