@@ -38,8 +38,8 @@ bool matches_at(const unsigned char* text, std::size_t at) {
 // those are compared whole. (OR 0x20 folds A-Z onto a-z and no other byte
 // onto f or y.)
 template <class Bytes, class Mask>
-[[gnu::always_inline]] inline std::size_t search_groups(const unsigned char* text, std::size_t places,
-                                                        std::size_t at, bool& found) {
+[[gnu::always_inline]] inline std::size_t search_groups(const unsigned char* text, std::size_t places, std::size_t at,
+                                                        bool& found) {
   constexpr std::size_t width = sizeof(Bytes);
   constexpr std::size_t last = success_phrase.size() - 1;
   for (; at + 4 * width <= places; at += 4 * width) {
@@ -76,8 +76,8 @@ bool holds_success_phrase(std::string_view output, VectorWidth width) {
   const std::size_t length = success_phrase.size();
   const std::size_t places = output.size() >= length ? output.size() - length + 1 : 0;
   bool found = false;
-  std::size_t at = scan_wide(width) ? search_groups_wide(text, places, found)
-                                    : search_groups_narrow(text, places, found);
+  std::size_t at =
+      scan_wide(width) ? search_groups_wide(text, places, found) : search_groups_narrow(text, places, found);
   for (; !found && at < places; ++at) found = matches_at(text, at);
   return found;
 }

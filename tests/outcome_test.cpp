@@ -155,10 +155,18 @@ TEST(ByteScans, BothVectorWidthsAgree) {
   // byte position of a vector group is hit; the default width is checked
   // against Python's decoder end to end, the other one here against it.
   if (!has_wide_vectors()) GTEST_SKIP() << "this processor has no AVX2, so only one width runs here";
-  const std::string pieces[] = {"A", " ", "\xc3\xa9", "\xe2\x82\xac", "\xed\x9f\xbf", "\xf0\x9f\x98\x80",
-                                "\xf4\x8f\xbf\xbf", "downloaded", "\n"};
-  const std::string faults[] = {"\xff", "\x80", "\xc0\xaf", "\xe0\x80", "\xed\xa0\x80", "\xf0\x8f", "\xf4\x90", "\xc3",
-                                "File downloaded successfully", "FILE DOWNLOADED SUCCESSFULL"};
+  const std::string pieces[] = {
+      "A", " ", "\xc3\xa9", "\xe2\x82\xac", "\xed\x9f\xbf", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "downloaded", "\n"};
+  const std::string faults[] = {"\xff",
+                                "\x80",
+                                "\xc0\xaf",
+                                "\xe0\x80",
+                                "\xed\xa0\x80",
+                                "\xf0\x8f",
+                                "\xf4\x90",
+                                "\xc3",
+                                "File downloaded successfully",
+                                "FILE DOWNLOADED SUCCESSFULL"};
   std::mt19937 random(20261221);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

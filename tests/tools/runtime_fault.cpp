@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   // From the command line, so that the compiler cannot see the fault coming.
   const std::size_t number = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : 0;
   if (mode == "memory") {
-    void* block = ::operator new(std::size_t{1} << number);
+    void* block = ::operator new (std::size_t{1} << number);
     ::operator delete(block);
   } else if (mode == "length") {
     std::vector<int> numbers;
