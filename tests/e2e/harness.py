@@ -8,6 +8,7 @@ import contextlib
 import fcntl
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -19,6 +20,13 @@ WINDOWS = TARGET == "windows"
 # A sanitized build reserves terabytes of address space for its shadow memory,
 # so no address-space limit can be set on it.
 SANITIZED = bool(os.environ.get("VANTREL_SANITIZERS"))
+# Where an allocation fails, a sanitized build says so on standard error
+# before the updater answers it.
+SANITIZER_ALLOCATION_WARNING = re.compile(rb"==\d+==WARNING: AddressSanitizer failed to allocate [^\n]*\n")
+
+
+def without_sanitizer_warnings(stderr):
+    return SANITIZER_ALLOCATION_WARNING.sub(b"", stderr) if SANITIZED else stderr
 SOURCE_DIR = pathlib.Path(os.environ.get("VANTREL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD_DIR = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR", "."))
 UPDATER = pathlib.Path(os.environ.get("VANTREL_UPDATER", ""))

@@ -41,7 +41,8 @@ class RuntimeFaults(unittest.TestCase):
                 run = h.run(cwd, executable=RUNTIME_FAULT, args=args)
                 message = terminate_text if message == "TERMINATE" else message
                 expected = h.fatal_report(message, h.source_position(FILE, line, column))
-                self.assertEqual((run.returncode, run.stdout, run.stderr), (101, b"", expected))
+                self.assertEqual((run.returncode, run.stdout, h.without_sanitizer_warnings(run.stderr)),
+                                 (101, b"", expected))
 
 
 def limit_address_space(kib):
@@ -66,6 +67,8 @@ class BoundedMemory(StandInCase):
         super().setUp()
         if h.WINDOWS:
             self.skipTest("Wine itself stops at its start under an address-space limit below about 2 GB")
+        if h.SANITIZED:
+            self.skipTest("a sanitized build reserves terabytes of address space for its shadow memory at its start")
 
     def tool_repeating(self, chunk, times):
         env = self.tool_environment(chunk)
