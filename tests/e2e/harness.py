@@ -377,6 +377,28 @@ class TmuxConsole:
     def press_enter(self):
         subprocess.run([*self.tmux, "send-keys", "-t", self.session, "Enter"], check=True)
 
+    def press_enter_until(self, text, timeout=120, each=None):
+        """Presses Enter, then waits until a line of the screen holds `text`;
+        returns how often Enter was pressed (the terminal echoes each as a line
+        end). Under Wine the answer to a key sent just as the program has
+        started is now and then missing for long (seen on a loaded machine,
+        with a Wine prefix fresh from its creation); an owner would press Enter
+        again, and so does this, under Wine only."""
+        deadline = time.monotonic() + timeout
+        presses = 0
+        while True:
+            self.press_enter()
+            presses += 1
+            if not WINDOWS:
+                self.wait_for(text, timeout, each)
+                return presses
+            try:
+                self.wait_for(text, min(30, max(deadline - time.monotonic(), 0)), each)
+                return presses
+            except AssertionError:
+                if time.monotonic() >= deadline:
+                    raise
+
     def exit_status(self, timeout=60):
         deadline = time.monotonic() + timeout
         while not self.status_file.exists() and time.monotonic() < deadline:

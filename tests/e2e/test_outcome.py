@@ -232,7 +232,7 @@ class RealConsole(StandInCase):
         with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
             console = h.TmuxConsole(self, cwd, h.command(updater), self.tool_environment(tool_stdout))
             console.wait_for("Then press Enter to begin.", timeout=90)
-            console.press_enter()
+            console.press_enter_until("Updating.")
             shown = "\n".join(console.wait_for("Press Enter to exit.", timeout=90))
             console.press_enter()
             self.assertEqual(console.exit_status(), 0)

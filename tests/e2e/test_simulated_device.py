@@ -277,7 +277,7 @@ class RealConsole(SimulatedDeviceCase):
             console = h.TmuxConsole(self, cwd, h.command(updater), device.environment)
             ended = console.status_file.exists
             console.wait_for("Then press Enter to begin.", timeout=90)
-            console.press_enter()
+            console.press_enter_until("Updating.")
             console.press_enter()  # one more than the banner asks for
             wait_until(lambda: bool(device.erased()), 90, "the first erase")
             console.press_enter()  # pressed while the device is flashed
@@ -357,29 +357,36 @@ class ProgressOnAConsole(SimulatedDeviceCase):
     its progress; once the report is there, the screen is exactly the texts."""
 
     PROGRESS_LINE = re.compile(r"(Erasing|Writing) (\d+)%(, do not disconnect)?")
-    # The terminal echoes the Enter typed after the banner as a line end.
-    BEFORE_THE_TOOL = h.BANNER + b"\n" + h.UPDATING
+    UPDATING_LINE = h.UPDATING.decode().rstrip("\n")
+
+    @staticmethod
+    def before_the_tool(presses):
+        # The terminal echoes each Enter typed after the banner as a line end.
+        return h.BANNER + b"\n" * presses + h.UPDATING
 
     def console_run(self, faults):
         """Runs the update on a console; returns the screen once the closing
-        prompt is there, and the progress (stage 0 erasing, 1 writing, and
-        percentage) read off the line under the notice while the tool ran."""
+        prompt is there, the progress (stage 0 erasing, 1 writing, and
+        percentage) read off the line under the notice while the tool ran, the
+        device, and the texts before the tool as the screen shows them."""
         device = self.device({"VANTREL_SIM_SLOW": "1", **faults})
         with h.home_directory(SIM_UPDATER) as (cwd, copy):
             console = h.TmuxConsole(self, cwd, h.command(copy), device.environment)
             console.wait_for("Then press Enter to begin.")
-            expected_start = h.screen_lines(self.BEFORE_THE_TOOL)
-            under_notice = len(expected_start) - 1
+            banner = [line for line in h.screen_lines(h.BANNER) if line]
             seen, below = [], []
 
             def note_progress(lines):
-                if lines[:under_notice] == expected_start[:-1] and lines[under_notice]:
+                if self.UPDATING_LINE not in lines:
+                    return
+                under_notice = lines.index(self.UPDATING_LINE) + 1
+                if [line for line in lines[:under_notice - 1] if line] == banner and lines[under_notice]:
                     if not seen or seen[-1] != lines[under_notice]:
                         seen.append(lines[under_notice])
                     # Drawn in place: nothing under the line while it is there.
                     below.extend(line for line in lines[under_notice + 1:] if line)
 
-            console.press_enter()
+            presses = console.press_enter_until("Updating.", each=note_progress)
             shown = console.wait_for("Press Enter to exit.", each=note_progress)
             console.press_enter()
             self.assertEqual(console.exit_status(), 0)
@@ -396,7 +403,7 @@ class ProgressOnAConsole(SimulatedDeviceCase):
             read.append((stage, int(match.group(2))))
         self.assertEqual(read, sorted(read), f"the progress went back: {seen}")
         self.assertTrue(all(percent <= 100 for _, percent in read), seen)
-        return shown, read, device
+        return shown, read, device, self.before_the_tool(presses)
 
     def rendered(self, stdout):
         """The screen that `stdout` gives in the same kind of terminal,
@@ -408,25 +415,25 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         return console.wait_for("Press Enter to exit.")
 
     def test_progress_line_while_flashing_and_the_plain_texts_after(self):
-        shown, read, device = self.console_run({})
+        shown, read, device, before = self.console_run({})
         self.assertIn(0, [stage for stage, _ in read], "no erase was seen")
-        expected = h.screen_lines(self.BEFORE_THE_TOOL + h.success_report() + h.CLOSING)
+        expected = h.screen_lines(before + h.success_report() + h.CLOSING)
         self.assertEqual(shown[:len(expected)], expected)
         self.assertEqual([line for line in shown[len(expected):] if line], [])
-        self.assertEqual(shown, self.rendered(self.BEFORE_THE_TOOL + h.success_report() + h.CLOSING))
+        self.assertEqual(shown, self.rendered(before + h.success_report() + h.CLOSING))
         self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "on a console")
 
     def test_download_broken_off_leaves_the_failure_report_as_it_is(self):
         # The device goes away halfway through the download, with the line at
         # about "Writing 48%"; the report then shows the tool's own bars.
         faults = {"VANTREL_SIM_DISCONNECT_AFTER": str(len(self.image) // 2)}
-        shown, read, _ = self.console_run(faults)
+        shown, read, _, before = self.console_run(faults)
         self.assertTrue(all(percent < 100 for stage, percent in read if stage == 1), read)
         direct, _ = self.run_tool_directly({"VANTREL_SIM_SLOW": "1", **faults})
         self.assertIn(b"Download\t[", direct.stdout)
         # The tool draws each bar over the one before, so the screen holds
         # only the last of each, whichever were redrawn because time passed.
-        self.assertEqual(shown, self.rendered(self.BEFORE_THE_TOOL + h.failure_report(direct.stdout) + h.CLOSING))
+        self.assertEqual(shown, self.rendered(before + h.failure_report(direct.stdout) + h.CLOSING))
 
 
 class RealPartBehaviour(SimulatedDeviceCase):
