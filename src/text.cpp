@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "byte_vectors.hpp"
 
@@ -54,41 +55,11 @@ Scan scan_character(const unsigned char* p, std::size_t n, std::size_t& taken) {
 }
 
 // Where the well-formed run that starts at character boundary `i` ends, or
-// `stop` if it reaches a character boundary at or after `stop` first. The
-// same rule as scan_character, spelled out per length: runs of ASCII go eight
-// bytes at a time.
+// `stop` if it reaches a character boundary at or after `stop` first. Used
+// only for a few bytes at the ends of the vector scans.
 std::size_t well_formed_run(const unsigned char* p, std::size_t n, std::size_t i, std::size_t stop) {
-  while (i < n && i < stop) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      while (i + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ull) break;
-        i += 8;
-      }
-      continue;
-    }
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      if (i + 1 >= n || !is_continuation(p[i + 1])) break;
-      i += 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      if (i + 2 >= n) break;
-      const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
-      const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
-      if (p[i + 1] < low || p[i + 1] > high || !is_continuation(p[i + 2])) break;
-      i += 3;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      if (i + 3 >= n) break;
-      const unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
-      const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
-      if (p[i + 1] < low || p[i + 1] > high || !is_continuation(p[i + 2]) || !is_continuation(p[i + 3])) break;
-      i += 4;
-    } else {
-      break;
-    }
-  }
+  std::size_t taken = 0;
+  while (i < n && i < stop && scan_character(p + i, n - i, taken) == Scan::well_formed) i += taken;
   return i;
 }
 
@@ -261,6 +232,9 @@ template <class Bytes, class Mask>
   special |= ((bytes & 0xfe) == 0xc0) | ((bytes & 0xef) == 0xe0) | (bytes == 0xed) | (bytes == 0xf4) | (bytes >= 0xf5);
 }
 
+std::size_t decode_characters(const unsigned char* p, std::size_t n, std::size_t i, std::size_t end, char* out,
+                              std::size_t& used);
+
 enum class WindowStop { buffer_full, fault_free_stretch, near_end };
 
 // Decodes window after window of a vector's width from byte i (at least 3,
@@ -280,8 +254,8 @@ template <class Bytes, class Mask>
                                                          char* out, std::size_t& used_out, WindowStop& stop) {
   constexpr std::size_t width = sizeof(Bytes);
   std::size_t used = used_out;  // kept in a register: `out` could alias the caller's count
-  std::size_t cursor = i;  // the next byte to decode or copy
-  bool special_before = false, cursor_at_start = true;
+  std::size_t cursor = i;       // the next byte to decode or copy
+  bool special_before = true;   // the bytes before the first window are not looked at
   std::size_t fault_free = 0;
   stop = WindowStop::near_end;
   for (; i + 2 * width <= n; i += width) {
@@ -295,16 +269,13 @@ template <class Bytes, class Mask>
     load(a1, p + i + 1), load(a2, p + i + 2), load(a3, p + i + 3);
     Mask special_bytes{};
     mark_special_bytes<Bytes>(c, special_bytes);
-    // The three bytes before the first window are looked at on their own.
-    if (cursor_at_start) mark_special_bytes<Bytes>(b3, special_bytes);
-    cursor_at_start = false;
     const std::uint32_t special = bit_mask(special_bytes);
     if (special != 0 || special_before) {
       special_before = (special >> (width - 3)) != 0;
       // From the start of the character the last window may have cut.
       const std::size_t back = unfinished_tail(out, used);
       used -= back, cursor -= back;
-      while (cursor < i + width) cursor += decode_unit(p, n, cursor, out, used);
+      cursor = decode_characters(p, n, cursor, i + width, out, used);  // may stop early when the buffer is full
       fault_free = 0;
       continue;
     }
@@ -344,14 +315,29 @@ template <class Bytes, class Mask>
   return cursor;
 }
 
-[[gnu::target("avx2")]] std::size_t decode_windows_wide(const unsigned char* p, std::size_t n, std::size_t i,
-                                                       char* out, std::size_t& used, WindowStop& stop) {
+[[gnu::target("avx2")]] std::size_t decode_windows_wide(const unsigned char* p, std::size_t n, std::size_t i, char* out,
+                                                        std::size_t& used, WindowStop& stop) {
   return decode_windows<Bytes32, Mask32>(p, n, i, out, used, stop);
 }
 
-std::size_t decode_windows_narrow(const unsigned char* p, std::size_t n, std::size_t i, char* out,
-                                  std::size_t& used, WindowStop& stop) {
-  return decode_windows<Bytes16, Mask16>(p, n, i, out, used, stop);
+// Decodes character by character from byte i up to `end` (or the end of the
+// character that goes past it), or until the buffer is nearly full; returns
+// where it stopped. Without AVX2 all the bytes go this way: processors that
+// lack it are rare, and a second width of windows would not fit the size of
+// the updater.
+[[gnu::noinline]] std::size_t decode_characters(const unsigned char* p, std::size_t n, std::size_t i, std::size_t end,
+                                                char* out, std::size_t& used) {
+  while (i < end && used <= decoded_piece_size - window_room) i += decode_unit(p, n, i, out, used);
+  return i;
+}
+
+// Hands on all of the buffer but an unfinished character at its end, which
+// moves to the front.
+[[gnu::noinline]] void hand_on_whole(char* out, std::size_t& used, const std::function<void(std::string_view)>& sink) {
+  const std::size_t whole = used - unfinished_tail(out, used);
+  if (whole > 0) sink(std::string_view(out, whole));
+  std::memmove(out, out + whole, used - whole);
+  used -= whole;
 }
 
 }  // namespace
@@ -360,56 +346,52 @@ void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<voi
                                  VectorWidth width) {
   // A well-formed start (all of it, in the usual case) goes out as it lies.
   const std::size_t start = well_formed_prefix(bytes, width);
-  if (start > 0) sink(bytes.substr(0, start));
+  if (start > 0) sink(std::string_view(bytes.data(), start));
   if (start == bytes.size()) return;
   // The rest goes through the buffer, window by window (see decode_windows),
   // and is handed on whenever the buffer is nearly full, up to the last whole
-  // character. Where 32 bytes of windows hold no fault, the run
-  // they start is measured many bytes at a time and copied whole, or, when
-  // long, handed on as it lies.
-  std::string buffer(decoded_piece_size, '\0');
-  char* const out = buffer.data();
+  // character. Where 32 bytes of windows hold no fault, the run they start is
+  // measured many bytes at a time and copied whole, or, when long, handed on
+  // as it lies.
+  const std::unique_ptr<char[]> buffer(new char[decoded_piece_size]);
+  char* const out = buffer.get();
   std::size_t used = 0;
-  // Hands on all but an unfinished character at the end, which moves to the front.
-  auto hand_on = [&] {
-    const std::size_t whole = used - unfinished_tail(out, used);
-    if (whole > 0) sink(std::string_view(out, whole));
-    std::memmove(out, out + whole, used - whole);
-    used -= whole;
-  };
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   const bool wide = scan_wide(width);
-  std::size_t i = start;
-  while (i < n && i < 3) i += decode_unit(p, n, i, out, used);
+  // The windows read three bytes back.
+  std::size_t i = decode_characters(p, n, start, std::min<std::size_t>(n, 3), out, used);
   for (;;) {
     WindowStop stop = WindowStop::near_end;
-    i = wide ? decode_windows_wide(p, n, i, out, used, stop) : decode_windows_narrow(p, n, i, out, used, stop);
-    if (stop == WindowStop::near_end) break;
-    if (stop == WindowStop::buffer_full) {
-      hand_on();
-      continue;
+    if (wide) i = decode_windows_wide(p, n, i, out, used, stop);
+    if (stop != WindowStop::buffer_full) {
+      // From the start of the character the last window may have cut.
+      const std::size_t back = unfinished_tail(out, used);
+      used -= back, i -= back;
     }
-    // From the start of the character the last window may have cut.
-    const std::size_t back = unfinished_tail(out, used);
-    used -= back, i -= back;
-    const std::size_t run = well_formed_prefix(bytes.substr(i), width);
-    if (run >= decoded_piece_size / 2) {
-      hand_on();
-      sink(bytes.substr(i, run));
-    } else {
-      if (used + run > decoded_piece_size - window_room) hand_on();
-      std::memcpy(out + used, p + i, run);
-      used += run;
+    if (stop == WindowStop::fault_free_stretch) {
+      const std::size_t run = well_formed_prefix(std::string_view(bytes.data() + i, n - i), width);
+      if (run >= decoded_piece_size / 2) {
+        hand_on_whole(out, used, sink);
+        sink(std::string_view(bytes.data() + i, run));
+        i += run;
+        continue;
+      }
+      if (used + run <= decoded_piece_size - window_room) {
+        std::memcpy(out + used, p + i, run);
+        used += run;
+        i += run;
+        continue;
+      }
     }
-    i += run;
+    // The last bytes (fewer than two windows), or all of them without AVX2.
+    if (stop == WindowStop::near_end) {
+      i = decode_characters(p, n, i, n, out, used);
+      if (i == n) break;
+    }
+    hand_on_whole(out, used, sink);
   }
-  // The last bytes character by character, from the start of a character the
-  // windows may have cut.
-  hand_on();
-  i -= used, used = 0;
-  while (i < n) i += decode_unit(p, n, i, out, used);
-  hand_on();
+  hand_on_whole(out, used, sink);
 }
 
 std::size_t complete_utf8_prefix(std::string_view bytes) {
@@ -465,7 +447,7 @@ void trim_trailing_white_space(std::string& text) {
     if (!is_white_space(cp)) break;
     end = start;
   }
-  text.resize(end);
+  text.erase(end);  // end <= size: no fill code, as resize would bring
 }
 
 ConsoleReadSplit split_console_read(std::u16string_view units) {
