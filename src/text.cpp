@@ -206,7 +206,13 @@ namespace {
 std::size_t decode_unit(const unsigned char* p, std::size_t n, std::size_t i, char* out, std::size_t& used) {
   std::size_t taken = 0;
   if (scan_character(p + i, n - i, taken) == Scan::well_formed) {
-    std::memcpy(out + used, p + i, taken);
+    // Four bytes at once where the input has them (no call of memcpy for a
+    // length not known); what lies past the character is overwritten next.
+    if (n - i >= 4) {
+      std::memcpy(out + used, p + i, 4);
+    } else {
+      std::memcpy(out + used, p + i, taken);
+    }
     used += taken;
   } else {
     std::memcpy(out + used, "\xef\xbf\xbd", 3);
@@ -256,6 +262,7 @@ template <class Bytes, class Mask>
   std::size_t used = used_out;  // kept in a register: `out` could alias the caller's count
   std::size_t cursor = i;       // the next byte to decode or copy
   bool special_before = true;   // the bytes before the first window are not looked at
+  bool fast_before = true;      // nor where the last window left off
   std::size_t fault_free = 0;
   stop = WindowStop::near_end;
   for (; i + 2 * width <= n; i += width) {
@@ -272,9 +279,11 @@ template <class Bytes, class Mask>
     const std::uint32_t special = bit_mask(special_bytes);
     if (special != 0 || special_before) {
       special_before = (special >> (width - 3)) != 0;
-      // From the start of the character the last window may have cut.
-      const std::size_t back = unfinished_tail(out, used);
+      // From the start of the character the last window may have cut (a
+      // window decoded character by character cuts none).
+      const std::size_t back = fast_before ? unfinished_tail(out, used) : 0;
       used -= back, cursor -= back;
+      fast_before = false;
       cursor = decode_characters(p, n, cursor, i + width, out, used);  // may stop early when the buffer is full
       fault_free = 0;
       continue;
@@ -289,6 +298,7 @@ template <class Bytes, class Mask>
     std::uint32_t faults = bit_mask(Mask(Mask(c) < 0) & ~taken_in & ~whole);
     const std::uint64_t starts = bit_mask(Mask(~taken_in));
     fault_free = faults == 0 ? fault_free + 1 : 0;
+    fast_before = true;
     for (; faults != 0; faults &= faults - 1) {
       const std::size_t at = static_cast<std::size_t>(std::countr_zero(faults));
       // Everything from the cursor up to the fault, a window's width at once.
