@@ -332,9 +332,9 @@ template <class Bytes, class Mask>
 
 // Decodes character by character from byte i up to `end` (or the end of the
 // character that goes past it), or until the buffer is nearly full; returns
-// where it stopped. Without AVX2 all the bytes go this way: processors that
-// lack it are rare, and a second width of windows would not fit the size of
-// the updater.
+// where it stopped. Without AVX2 all the bytes but long well-formed runs go
+// this way: processors that lack it are rare, and a second width of windows
+// would not fit the size of the updater.
 [[gnu::noinline]] std::size_t decode_characters(const unsigned char* p, std::size_t n, std::size_t i, std::size_t end,
                                                 char* out, std::size_t& used) {
   while (i < end && used <= decoded_piece_size - window_room) i += decode_unit(p, n, i, out, used);
@@ -373,7 +373,13 @@ void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<voi
   std::size_t i = decode_characters(p, n, start, std::min<std::size_t>(n, 3), out, used);
   for (;;) {
     WindowStop stop = WindowStop::near_end;
-    if (wide) i = decode_windows_wide(p, n, i, out, used, stop);
+    if (wide) {
+      i = decode_windows_wide(p, n, i, out, used, stop);
+    } else if (i < n) {
+      // Without AVX2 32 bytes character by character, then the run there measured.
+      i = decode_characters(p, n, i, std::min(n, i + 32), out, used);
+      stop = used > decoded_piece_size - window_room ? WindowStop::buffer_full : WindowStop::fault_free_stretch;
+    }
     if (stop != WindowStop::buffer_full) {
       // From the start of the character the last window may have cut.
       const std::size_t back = unfinished_tail(out, used);
@@ -394,7 +400,7 @@ void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<voi
         continue;
       }
     }
-    // The last bytes (fewer than two windows), or all of them without AVX2.
+    // The last bytes (fewer than two windows).
     if (stop == WindowStop::near_end) {
       i = decode_characters(p, n, i, n, out, used);
       if (i == n) break;

@@ -83,26 +83,33 @@ TEST(LossyDecodingInPieces, BoundedPiecesAtCharacterBoundariesAndLongRunsUncopie
   for (int k = 0; k < 3000; ++k) expected += std::string(100, 'b') + "\xef\xbf\xbd";
   expected += run + "\xef\xbf\xbd";
 
-  std::string joined;
-  bool first_run_uncopied = false;
-  bool middle_run_uncopied = false;
-  decode_utf8_lossy_in_pieces(bytes, [&](std::string_view piece) {
-    EXPECT_FALSE(piece.empty());
-    EXPECT_TRUE(is_valid_utf8(piece)) << "piece at " << joined.size();
-    if (piece.data() == bytes.data() && piece.size() == run.size()) first_run_uncopied = true;
-    // The middle run is noticed a little after its start.
-    if (piece.data() > bytes.data() + middle_run_at && piece.data() < bytes.data() + middle_run_at + 64 &&
-        piece.data() + piece.size() == bytes.data() + middle_run_at + run.size()) {
-      middle_run_uncopied = true;
-    }
-    if (piece.data() < bytes.data() || piece.data() >= bytes.data() + bytes.size()) {
-      EXPECT_LE(piece.size(), decoded_piece_size);
-    }
-    joined += piece;
-  });
-  EXPECT_TRUE(joined == expected);
-  EXPECT_TRUE(first_run_uncopied);
-  EXPECT_TRUE(middle_run_uncopied);
+  // Both ways: windows of bytes with AVX2, characters one by one without.
+  for (const VectorWidth width : {VectorWidth::narrow, VectorWidth::wide}) {
+    if (width == VectorWidth::wide && !has_wide_vectors()) continue;
+    std::string joined;
+    bool first_run_uncopied = false;
+    bool middle_run_uncopied = false;
+    decode_utf8_lossy_in_pieces(
+        bytes,
+        [&](std::string_view piece) {
+          EXPECT_FALSE(piece.empty());
+          EXPECT_TRUE(is_valid_utf8(piece)) << "piece at " << joined.size();
+          if (piece.data() == bytes.data() && piece.size() == run.size()) first_run_uncopied = true;
+          // The middle run is noticed a little after its start.
+          if (piece.data() > bytes.data() + middle_run_at && piece.data() < bytes.data() + middle_run_at + 64 &&
+              piece.data() + piece.size() == bytes.data() + middle_run_at + run.size()) {
+            middle_run_uncopied = true;
+          }
+          if (piece.data() < bytes.data() || piece.data() >= bytes.data() + bytes.size()) {
+            EXPECT_LE(piece.size(), decoded_piece_size);
+          }
+          joined += piece;
+        },
+        width);
+    EXPECT_TRUE(joined == expected) << static_cast<int>(width);
+    EXPECT_TRUE(first_run_uncopied) << static_cast<int>(width);
+    EXPECT_TRUE(middle_run_uncopied) << static_cast<int>(width);
+  }
 
   std::size_t calls = 0;
   decode_utf8_lossy_in_pieces("", [&](std::string_view) { ++calls; });
