@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 // Bytes side by side, as the compiler's vector extension offers them on
 // x86-64: sixteen with SSE2, which every such processor has, and thirty-two
 // with AVX2 where the processor has it (code for it is compiled in functions
@@ -32,6 +34,14 @@ template <class Mask>
   std::uint64_t all = 0;
   for (std::uint64_t word : words) all |= word;
   return all != 0;
+}
+
+// One bit per byte of a mask, the first byte lowest.
+[[gnu::always_inline]] inline std::uint32_t bit_mask(const Mask16& mask) {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(reinterpret_cast<const __m128i&>(mask)));
+}
+[[gnu::target("avx2")]] inline std::uint32_t bit_mask(const Mask32& mask) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(reinterpret_cast<const __m256i&>(mask)));
 }
 
 // Whether the processor has AVX2 and the system saves its registers. Asked of

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "byte_vectors.hpp"
 
@@ -54,41 +55,11 @@ Scan scan_character(const unsigned char* p, std::size_t n, std::size_t& taken) {
 }
 
 // Where the well-formed run that starts at character boundary `i` ends, or
-// `stop` if it reaches a character boundary at or after `stop` first. The
-// same rule as scan_character, spelled out per length: runs of ASCII go eight
-// bytes at a time.
+// `stop` if it reaches a character boundary at or after `stop` first. Used
+// only for a few bytes at the ends of the vector scans.
 std::size_t well_formed_run(const unsigned char* p, std::size_t n, std::size_t i, std::size_t stop) {
-  while (i < n && i < stop) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      while (i + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ull) break;
-        i += 8;
-      }
-      continue;
-    }
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      if (i + 1 >= n || !is_continuation(p[i + 1])) break;
-      i += 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      if (i + 2 >= n) break;
-      const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
-      const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
-      if (p[i + 1] < low || p[i + 1] > high || !is_continuation(p[i + 2])) break;
-      i += 3;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      if (i + 3 >= n) break;
-      const unsigned char low = lead == 0xf0 ? 0x90 : 0x80;
-      const unsigned char high = lead == 0xf4 ? 0x8f : 0xbf;
-      if (p[i + 1] < low || p[i + 1] > high || !is_continuation(p[i + 2]) || !is_continuation(p[i + 3])) break;
-      i += 4;
-    } else {
-      break;
-    }
-  }
+  std::size_t taken = 0;
+  while (i < n && i < stop && scan_character(p + i, n - i, taken) == Scan::well_formed) i += taken;
   return i;
 }
 
@@ -228,78 +199,215 @@ std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage)
   return storage;
 }
 
-void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink) {
-  // A well-formed start (all of it, in the usual case) goes out as it lies.
-  const std::size_t start = well_formed_prefix(bytes);
-  if (start > 0) sink(bytes.substr(0, start));
-  if (start == bytes.size()) return;
-  // The rest is copied character by character into the buffer, a maximal
-  // subpart becoming U+FFFD; once a stretch of well-formed bytes has gone by,
-  // the run that it starts is measured many bytes at a time and copied whole
-  // (or, when long, handed on as it lies). A character takes at most four
-  // bytes, so the buffer is handed on before it could overflow.
-  constexpr std::size_t stretch_before_run = 32;
-  std::string buffer(decoded_piece_size, '\0');
-  char* const out = buffer.data();
-  std::size_t used = 0;
-  auto hand_on = [&] {
-    if (used > 0) sink(std::string_view(out, used));
-    used = 0;
-  };
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = start;
-  std::size_t stretch = 0;
-  while (i < n) {
-    if (stretch >= stretch_before_run) {
-      stretch = 0;
-      const std::size_t run = well_formed_prefix(bytes.substr(i));
-      if (run >= decoded_piece_size / 2) {
-        hand_on();
-        sink(bytes.substr(i, run));
-      } else {
-        if (used + run > decoded_piece_size - 8) hand_on();
-        std::memcpy(out + used, p + i, run);
-        used += run;
-      }
-      i += run;
+namespace {
+
+// Decodes the unit at p[i] (n > i) into out + used: a character as it is, an
+// ill-formed sequence (its maximal subpart) as U+FFFD. Returns the bytes taken.
+std::size_t decode_unit(const unsigned char* p, std::size_t n, std::size_t i, char* out, std::size_t& used) {
+  std::size_t taken = 0;
+  if (scan_character(p + i, n - i, taken) == Scan::well_formed) {
+    // Four bytes at once where the input has them (no call of memcpy for a
+    // length not known); what lies past the character is overwritten next.
+    if (n - i >= 4) {
+      std::memcpy(out + used, p + i, 4);
+    } else {
+      std::memcpy(out + used, p + i, taken);
+    }
+    used += taken;
+  } else {
+    std::memcpy(out + used, "\xef\xbf\xbd", 3);
+    used += 3;
+  }
+  return taken;
+}
+
+// The output of the windows below may end inside a character whose first
+// bytes were copied as they lie: how many bytes of it there are.
+std::size_t unfinished_tail(const char* out, std::size_t used) {
+  return used - complete_utf8_prefix(std::string_view(out, used));
+}
+
+// Room the windows leave in the buffer: one window of 32 bytes writes at most
+// three bytes per byte, and copies read and write a window's width past that.
+constexpr std::size_t window_room = 4 * 32 + 8;
+
+// Marks the bytes that are no lead (0xC0, 0xC1, 0xF5-0xFF) and the leads of
+// narrower range (0xE0, 0xED, 0xF0, 0xF4).
+template <class Bytes, class Mask>
+[[gnu::always_inline]] inline void mark_special_bytes(const Bytes& bytes, Mask& special) {
+  special |= ((bytes & 0xfe) == 0xc0) | ((bytes & 0xef) == 0xe0) | (bytes == 0xed) | (bytes == 0xf4) | (bytes >= 0xf5);
+}
+
+std::size_t decode_characters(const unsigned char* p, std::size_t n, std::size_t i, std::size_t end, char* out,
+                              std::size_t& used);
+
+enum class WindowStop { buffer_full, fault_free_stretch, near_end };
+
+// Decodes window after window of a vector's width from byte i (at least 3,
+// the bytes before are read) into out + used, and returns where it stopped
+// (`stop` says why). Whether a byte is a continuation that the character
+// before it takes in, and whether a lead is followed by all the bytes it asks
+// for, depends only on the three bytes on either side, so both are found for
+// a whole window at once: the ill-formed sequences start at the non-ASCII
+// bytes that are neither; each becomes U+FFFD, running up to the next byte
+// that is not taken in, and the bytes between them are copied as they lie.
+// This holds where every lead asks only for continuation bytes of the full
+// range (0x80-0xBF); a window with a byte that is no lead (0xC0, 0xC1,
+// 0xF5-0xFF) or a lead of narrower range (0xE0, 0xED, 0xF0, 0xF4), or such a
+// byte just before it, is decoded character by character instead.
+template <class Bytes, class Mask>
+[[gnu::always_inline]] inline std::size_t decode_windows(const unsigned char* p, std::size_t n, std::size_t i,
+                                                         char* out, std::size_t& used_out, WindowStop& stop) {
+  constexpr std::size_t width = sizeof(Bytes);
+  std::size_t used = used_out;  // kept in a register: `out` could alias the caller's count
+  std::size_t cursor = i;       // the next byte to decode or copy
+  bool special_before = true;   // the bytes before the first window are not looked at
+  bool fast_before = true;      // nor where the last window left off
+  std::size_t fault_free = 0;
+  stop = WindowStop::near_end;
+  for (; i + 2 * width <= n; i += width) {
+    if (used > decoded_piece_size - window_room) {
+      stop = WindowStop::buffer_full;
+      break;
+    }
+    Bytes c, b1, b2, b3, a1, a2, a3;  // the window, the bytes 1-3 before it, 1-3 after it
+    load(c, p + i);
+    load(b1, p + i - 1), load(b2, p + i - 2), load(b3, p + i - 3);
+    load(a1, p + i + 1), load(a2, p + i + 2), load(a3, p + i + 3);
+    Mask special_bytes{};
+    mark_special_bytes<Bytes>(c, special_bytes);
+    const std::uint32_t special = bit_mask(special_bytes);
+    if (special != 0 || special_before) {
+      special_before = (special >> (width - 3)) != 0;
+      // From the start of the character the last window may have cut (a
+      // window decoded character by character cuts none).
+      const std::size_t back = fast_before ? unfinished_tail(out, used) : 0;
+      used -= back, cursor -= back;
+      fast_before = false;
+      cursor = decode_characters(p, n, cursor, i + width, out, used);  // may stop early when the buffer is full
+      fault_free = 0;
       continue;
     }
-    if (p[i] < 0x80) {
-      // Up to eight ASCII bytes at once: all eight are copied, the count of
-      // leading ASCII bytes is kept (x86-64 is little-endian: the first byte
-      // is the lowest).
-      std::size_t ascii = 1;
-      if (n - i >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        std::memcpy(out + used, &word, 8);
-        const std::uint64_t high = word & 0x8080808080808080ull;
-        ascii = high == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(high)) / 8;
-      } else {
-        out[used] = static_cast<char>(p[i]);
-      }
-      used += ascii;
-      i += ascii;
-      stretch += ascii;
-    } else {
+    // Continuation bytes are 0x80-0xBF, -128 to -65 as signed bytes.
+    const Mask continuation_b2 = Mask(b2) < -64, continuation_b1 = Mask(b1) < -64, continuation_c = Mask(c) < -64;
+    const Mask continuation_a1 = Mask(a1) < -64, continuation_a2 = Mask(a2) < -64, continuation_a3 = Mask(a3) < -64;
+    const Mask taken_in = continuation_c & (((b1 & 0xc0) == 0xc0) | (((b2 & 0xe0) == 0xe0) & continuation_b1) |
+                                            (((b3 & 0xf0) == 0xf0) & continuation_b2 & continuation_b1));
+    const Mask whole = ((c & 0xc0) == 0xc0) & continuation_a1 &
+                       (((c & 0xe0) != 0xe0) | (continuation_a2 & (((c & 0xf0) != 0xf0) | continuation_a3)));
+    std::uint32_t faults = bit_mask(Mask(Mask(c) < 0) & ~taken_in & ~whole);
+    const std::uint64_t starts = bit_mask(Mask(~taken_in));
+    fault_free = faults == 0 ? fault_free + 1 : 0;
+    fast_before = true;
+    for (; faults != 0; faults &= faults - 1) {
+      const std::size_t at = static_cast<std::size_t>(std::countr_zero(faults));
+      // Everything from the cursor up to the fault, a window's width at once.
+      std::memcpy(out + used, p + cursor, width);
+      used += i + at - cursor;
+      std::memcpy(out + used, "\xef\xbf\xbd", 4);  // one store; the fourth byte is overwritten
+      used += 3;
+      const std::uint64_t later = starts >> (at + 1);
       std::size_t taken = 0;
-      if (scan_character(p + i, n - i, taken) == Scan::well_formed) {
-        // Four bytes at once where the input has them; what lies past the
-        // character is overwritten by the next one.
-        std::memcpy(out + used, p + i, n - i >= 4 ? 4 : taken);
-        used += taken;
-        stretch += taken;
-      } else {
-        std::memcpy(out + used, "\xef\xbf\xbd", 3);
-        used += 3;
-        stretch = 0;
-      }
-      i += taken;
+      if (later == 0) scan_character(p + i + at, n - i - at, taken);  // it ends in the next window
+      cursor = later != 0 ? i + at + 1 + static_cast<std::size_t>(std::countr_zero(later)) : i + at + taken;
     }
-    if (used > decoded_piece_size - 8) hand_on();
+    if (cursor < i + width) {
+      std::memcpy(out + used, p + cursor, width);
+      used += i + width - cursor;
+      cursor = i + width;
+    }
+    if (fault_free * width >= 32) {
+      stop = WindowStop::fault_free_stretch;
+      break;
+    }
   }
-  hand_on();
+  used_out = used;
+  return cursor;
+}
+
+[[gnu::target("avx2")]] std::size_t decode_windows_wide(const unsigned char* p, std::size_t n, std::size_t i, char* out,
+                                                        std::size_t& used, WindowStop& stop) {
+  return decode_windows<Bytes32, Mask32>(p, n, i, out, used, stop);
+}
+
+// Decodes character by character from byte i up to `end` (or the end of the
+// character that goes past it), or until the buffer is nearly full; returns
+// where it stopped. Without AVX2 all the bytes but long well-formed runs go
+// this way: processors that lack it are rare, and a second width of windows
+// would not fit the size of the updater.
+[[gnu::noinline]] std::size_t decode_characters(const unsigned char* p, std::size_t n, std::size_t i, std::size_t end,
+                                                char* out, std::size_t& used) {
+  while (i < end && used <= decoded_piece_size - window_room) i += decode_unit(p, n, i, out, used);
+  return i;
+}
+
+// Hands on all of the buffer but an unfinished character at its end, which
+// moves to the front.
+[[gnu::noinline]] void hand_on_whole(char* out, std::size_t& used, const std::function<void(std::string_view)>& sink) {
+  const std::size_t whole = used - unfinished_tail(out, used);
+  if (whole > 0) sink(std::string_view(out, whole));
+  std::memmove(out, out + whole, used - whole);
+  used -= whole;
+}
+
+}  // namespace
+
+void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink,
+                                 VectorWidth width) {
+  // A well-formed start (all of it, in the usual case) goes out as it lies.
+  const std::size_t start = well_formed_prefix(bytes, width);
+  if (start > 0) sink(std::string_view(bytes.data(), start));
+  if (start == bytes.size()) return;
+  // The rest goes through the buffer, window by window (see decode_windows),
+  // and is handed on whenever the buffer is nearly full, up to the last whole
+  // character. Where 32 bytes of windows hold no fault, the run they start is
+  // measured many bytes at a time and copied whole, or, when long, handed on
+  // as it lies.
+  const std::unique_ptr<char[]> buffer(new char[decoded_piece_size]);
+  char* const out = buffer.get();
+  std::size_t used = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  const bool wide = scan_wide(width);
+  // The windows read three bytes back.
+  std::size_t i = decode_characters(p, n, start, std::min<std::size_t>(n, 3), out, used);
+  for (;;) {
+    WindowStop stop = WindowStop::near_end;
+    if (wide) {
+      i = decode_windows_wide(p, n, i, out, used, stop);
+    } else if (i < n) {
+      // Without AVX2 32 bytes character by character, then the run there measured.
+      i = decode_characters(p, n, i, std::min(n, i + 32), out, used);
+      stop = used > decoded_piece_size - window_room ? WindowStop::buffer_full : WindowStop::fault_free_stretch;
+    }
+    if (stop != WindowStop::buffer_full) {
+      // From the start of the character the last window may have cut.
+      const std::size_t back = unfinished_tail(out, used);
+      used -= back, i -= back;
+    }
+    if (stop == WindowStop::fault_free_stretch) {
+      const std::size_t run = well_formed_prefix(std::string_view(bytes.data() + i, n - i), width);
+      if (run >= decoded_piece_size / 2) {
+        hand_on_whole(out, used, sink);
+        sink(std::string_view(bytes.data() + i, run));
+        i += run;
+        continue;
+      }
+      if (used + run <= decoded_piece_size - window_room) {
+        std::memcpy(out + used, p + i, run);
+        used += run;
+        i += run;
+        continue;
+      }
+    }
+    // The last bytes (fewer than two windows).
+    if (stop == WindowStop::near_end) {
+      i = decode_characters(p, n, i, n, out, used);
+      if (i == n) break;
+    }
+    hand_on_whole(out, used, sink);
+  }
+  hand_on_whole(out, used, sink);
 }
 
 std::size_t complete_utf8_prefix(std::string_view bytes) {
@@ -355,7 +463,7 @@ void trim_trailing_white_space(std::string& text) {
     if (!is_white_space(cp)) break;
     end = start;
   }
-  text.resize(end);
+  text.erase(end);  // end <= size: no fill code, as resize would bring
 }
 
 ConsoleReadSplit split_console_read(std::u16string_view units) {

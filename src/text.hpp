@@ -26,7 +26,8 @@ std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage)
 // through a buffer of at most decoded_piece_size bytes, so that no copy of the
 // whole text is ever made. Every piece ends at a character boundary.
 inline constexpr std::size_t decoded_piece_size = 64 * 1024;
-void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink);
+void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink,
+                                 VectorWidth width = VectorWidth::best);
 
 // Length of the longest prefix of `bytes` that does not end inside a character:
 // the lead byte and continuation bytes of a character whose remaining bytes

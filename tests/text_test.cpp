@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace vantrel {
 namespace {
 
@@ -81,30 +83,85 @@ TEST(LossyDecodingInPieces, BoundedPiecesAtCharacterBoundariesAndLongRunsUncopie
   for (int k = 0; k < 3000; ++k) expected += std::string(100, 'b') + "\xef\xbf\xbd";
   expected += run + "\xef\xbf\xbd";
 
-  std::string joined;
-  bool first_run_uncopied = false;
-  bool middle_run_uncopied = false;
-  decode_utf8_lossy_in_pieces(bytes, [&](std::string_view piece) {
-    EXPECT_FALSE(piece.empty());
-    EXPECT_TRUE(is_valid_utf8(piece)) << "piece at " << joined.size();
-    if (piece.data() == bytes.data() && piece.size() == run.size()) first_run_uncopied = true;
-    // The middle run is noticed a little after its start.
-    if (piece.data() > bytes.data() + middle_run_at && piece.data() < bytes.data() + middle_run_at + 64 &&
-        piece.data() + piece.size() == bytes.data() + middle_run_at + run.size()) {
-      middle_run_uncopied = true;
-    }
-    if (piece.data() < bytes.data() || piece.data() >= bytes.data() + bytes.size()) {
-      EXPECT_LE(piece.size(), decoded_piece_size);
-    }
-    joined += piece;
-  });
-  EXPECT_TRUE(joined == expected);
-  EXPECT_TRUE(first_run_uncopied);
-  EXPECT_TRUE(middle_run_uncopied);
+  // Both ways: windows of bytes with AVX2, characters one by one without.
+  for (const VectorWidth width : {VectorWidth::narrow, VectorWidth::wide}) {
+    if (width == VectorWidth::wide && !has_wide_vectors()) continue;
+    std::string joined;
+    bool first_run_uncopied = false;
+    bool middle_run_uncopied = false;
+    decode_utf8_lossy_in_pieces(
+        bytes,
+        [&](std::string_view piece) {
+          EXPECT_FALSE(piece.empty());
+          EXPECT_TRUE(is_valid_utf8(piece)) << "piece at " << joined.size();
+          if (piece.data() == bytes.data() && piece.size() == run.size()) first_run_uncopied = true;
+          // The middle run is noticed a little after its start.
+          if (piece.data() > bytes.data() + middle_run_at && piece.data() < bytes.data() + middle_run_at + 64 &&
+              piece.data() + piece.size() == bytes.data() + middle_run_at + run.size()) {
+            middle_run_uncopied = true;
+          }
+          if (piece.data() < bytes.data() || piece.data() >= bytes.data() + bytes.size()) {
+            EXPECT_LE(piece.size(), decoded_piece_size);
+          }
+          joined += piece;
+        },
+        width);
+    EXPECT_TRUE(joined == expected) << static_cast<int>(width);
+    EXPECT_TRUE(first_run_uncopied) << static_cast<int>(width);
+    EXPECT_TRUE(middle_run_uncopied) << static_cast<int>(width);
+  }
 
   std::size_t calls = 0;
   decode_utf8_lossy_in_pieces("", [&](std::string_view) { ++calls; });
   EXPECT_EQ(calls, 0u);
+}
+
+TEST(LossyDecodingInPieces, BothVectorWidthsAgree) {
+  // Faults of every kind a few bytes apart and the leads of narrower range,
+  // at every place of a window; the default width is checked against
+  // Python's decoder end to end, the other one here against it.
+  if (!has_wide_vectors()) GTEST_SKIP() << "this processor has no AVX2, so only one width runs here";
+  const std::string pieces[] = {"A",
+                                " ",
+                                "\xc3\xa9",
+                                "\xe2\x82\xac",
+                                "\xe4\xb8\x8b",
+                                "\xf0\x9f\x98\x80",
+                                "\xf1\x80\x80\x80",
+                                "\xff",
+                                "\x80",
+                                "\xbf",
+                                "\xc0\xaf",
+                                "\xe0\x80",
+                                "\xe0\xa0\x80",
+                                "\xed\xa0\x80",
+                                "\xf0\x8f",
+                                "\xf4\x90",
+                                "\xc3",
+                                "\xe2\x82",
+                                "\xf1\x80\x80",
+                                "\xe4",
+                                "download"};
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(random() % 300);
+    // Mostly two-, three- and four-byte characters with a fault now and then, or anything.
+    const std::size_t kinds = round % 2 == 0 ? 7 : std::size(pieces);
+    for (int k = 0; k < count; ++k) text += pieces[random() % 8 == 0 ? random() % std::size(pieces) : random() % kinds];
+    std::string decoded[2];
+    for (const VectorWidth width : {VectorWidth::narrow, VectorWidth::wide}) {
+      std::string& joined = decoded[width == VectorWidth::wide];
+      decode_utf8_lossy_in_pieces(
+          text,
+          [&](std::string_view piece) {
+            EXPECT_TRUE(is_valid_utf8(piece));
+            joined += piece;
+          },
+          width);
+    }
+    ASSERT_EQ(decoded[0], decoded[1]) << testing::PrintToString(text);
+  }
 }
 
 TEST(Utf16ToUtf8, ConvertsPairsAndRefusesLoneSurrogates) {
