@@ -21,6 +21,7 @@ does.
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 FLASH_BASE = 0x08000000
@@ -108,7 +109,22 @@ class Twin:
 
     def run(self, faults):
         """One run; returns (exit status, stdout, stderr, names left in the
-        folder, flash dump or None, erased sector addresses or None)."""
+        folder, flash dump or None, erased sector addresses or None).
+
+        The twin's first act is to print its banner, so a run under Wine that
+        printed nothing at all on either stream never reached the twin's own
+        code: Wine itself failed to start it (seen once on a loaded machine,
+        with no word from Wine). Such a run is made once more, in a fresh
+        folder, and said so on standard error; the second one counts."""
+        result = self.run_once(faults)
+        status, stdout, stderr = result[:3]
+        if self.windows and not stdout and not stderr and status != 0:
+            print(f"qualify: under Wine the twin printed nothing and ended with exit status {status}; it is run "
+                  f"once more", file=sys.stderr)
+            result = self.run_once(faults)
+        return result
+
+    def run_once(self, faults):
         self.runs += 1
         base = os.path.join(self.work, f"run-{self.runs}")
         home = os.path.join(base, "home")
@@ -146,9 +162,9 @@ class Twin:
         return status, stdout, stderr, left, flash, erased, name
 
 
-def shown(stdout, stderr):
-    return ("--- the twin's standard output ---\n" + stdout.decode("utf-8", "replace") +
-            "\n--- its standard error ---\n" + stderr.decode("utf-8", "replace"))
+def shown(status, stdout, stderr):
+    return (f"--- the twin's exit status: {status} ---\n--- its standard output ---\n" +
+            stdout.decode("utf-8", "replace") + "\n--- its standard error ---\n" + stderr.decode("utf-8", "replace"))
 
 
 def check_flash(layout, image, flash, erased):
@@ -209,7 +225,7 @@ def qualify(settings):
         else:
             fault = check_flash(layout, image, flash, erased)
         if fault:
-            raise QualificationFailure(f"{fault}{fits}\n{shown(stdout, stderr)}")
+            raise QualificationFailure(f"{fault}{fits}\n{shown(status, stdout, stderr)}")
 
         lost_after = max(1, len(image) // 2)
         status, stdout, stderr, left, *_ = twin.run({"VANTREL_SIM_DISCONNECT_AFTER": str(lost_after)})
@@ -225,6 +241,6 @@ def qualify(settings):
         elif left != [name]:
             fault = f"with the device lost, the twin left its folder holding {left}"
         if fault:
-            raise QualificationFailure(f"{fault}\n{shown(stdout, stderr)}")
+            raise QualificationFailure(f"{fault}\n{shown(status, stdout, stderr)}")
     finally:
         shutil.rmtree(work, ignore_errors=True)

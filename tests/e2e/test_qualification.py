@@ -1,8 +1,12 @@
 """The qualification's judgement of the simulated flash after a download
 (cmake/qualify.py): the image from 0x08000000, the rest of the erased sectors
 erased, every other byte as the part came up."""
+import os
+import pathlib
 import sys
+import tempfile
 import unittest
+from unittest import mock
 
 import harness as h
 
@@ -63,6 +67,52 @@ class FlashCheck(unittest.TestCase):
         # The second bank of the F42x starts at 0x08100000 with 16 KiB sectors.
         self.assertEqual(qualify.sector_offsets("f42x")[12], 0x100000)
         self.assertEqual(qualify.LAYOUTS["f42x"][12], 16 * 1024)
+
+
+# Stands for scripts/wine-run: call k (from 1) does what line k of the plan
+# says: "silent N" prints nothing and exits with N, "print N" prints a line on
+# standard output and exits with N.
+FAKE_WINE_RUN = """#!/bin/sh
+here=$(dirname "$0")
+calls=$(($(cat "$here/calls" 2>/dev/null || echo 0) + 1))
+echo "$calls" >"$here/calls"
+set -- $(sed -n "${calls}p" "$here/plan")
+[ "$1" = print ] && echo "twin output $calls"
+exit "$2"
+"""
+
+
+class WineStart(unittest.TestCase):
+    """A run under Wine that printed nothing never reached the twin: it is made
+    once more, and only then."""
+
+    def test_table(self):
+        # what, plan, expected (status, standard output), calls made
+        cases = [
+            ("silent failure, then a run", ["silent 1", "print 0"], (0, b"twin output 2\n"), 2),
+            ("silent failure twice", ["silent 1", "silent 5"], (5, b""), 2),
+            ("a failure that printed something", ["print 3", "print 0"], (3, b"twin output 1\n"), 1),
+            ("silent, but exit status 0", ["silent 0", "print 0"], (0, b""), 1),
+        ]
+        for what, plan, expected, calls in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                tmp = pathlib.Path(tmp)
+                tools, work = tmp / "tools", tmp / "work"
+                tools.mkdir(), work.mkdir()
+                (tools / "plan").write_text("\n".join(plan) + "\n")
+                wine_run = tools / "wine-run"
+                wine_run.write_text(FAKE_WINE_RUN)
+                wine_run.chmod(0o755)
+                twin = tmp / "vantrel-updater.exe"
+                twin.write_bytes(b"MZ")
+                settings = {"target_system": "Windows",
+                            "qualification": {"twin": str(twin), "layout": "f405", "wine_run": str(wine_run),
+                                              "wine_prefix": str(tmp / "prefix")}}
+                with mock.patch.object(qualify.Twin, "start_wine"), \
+                        mock.patch("sys.stderr", new_callable=lambda: open(os.devnull, "w")):
+                    status, stdout, *_ = qualify.Twin(settings, str(work)).run({})
+                self.assertEqual((status, stdout), expected)
+                self.assertEqual(int((tools / "calls").read_text()), calls)
 
 
 if __name__ == "__main__":
