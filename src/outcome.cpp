@@ -4,6 +4,7 @@
 
 #include "byte_vectors.hpp"
 #include "console.hpp"
+#include "parallel_decoding.hpp"
 #include "text.hpp"
 
 namespace vantrel {
@@ -127,8 +128,8 @@ void report_outcome(ToolRunResult result, const BuildSettings& settings) {
   // replaced. The report is still one text: its last line feed ends it.
   write_text_part({support_opening, settings.support_address, ", and include the following message: \n\n ",
                    output.substr(0, scan.well_formed)});
-  decode_utf8_lossy_in_pieces(output.substr(scan.well_formed),
-                              [](std::string_view piece) { write_text_part({piece}); });
+  decode_utf8_lossy_in_parallel(output.substr(scan.well_formed),
+                                [](std::string_view piece) { write_text_part({piece}); });
   write_text({". \n\n Note: You may need to download and run `zadig`,available at ", settings.driver_tool_address,
               " to install the WinUSB driver.\n"});
 }

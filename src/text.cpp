@@ -239,13 +239,14 @@ template <class Bytes, class Mask>
 }
 
 std::size_t decode_characters(const unsigned char* p, std::size_t n, std::size_t i, std::size_t end, char* out,
-                              std::size_t& used);
+                              std::size_t& used, std::size_t limit);
 
 enum class WindowStop { buffer_full, fault_free_stretch, near_end };
 
 // Decodes window after window of a vector's width from byte i (at least 3,
-// the bytes before are read) into out + used, and returns where it stopped
-// (`stop` says why). Whether a byte is a continuation that the character
+// the bytes before are read) into out + used, while `used` is at most `limit`
+// (the buffer's size less window_room), and returns where it stopped (`stop`
+// says why). Whether a byte is a continuation that the character
 // before it takes in, and whether a lead is followed by all the bytes it asks
 // for, depends only on the three bytes on either side, so both are found for
 // a whole window at once: the ill-formed sequences start at the non-ASCII
@@ -257,7 +258,8 @@ enum class WindowStop { buffer_full, fault_free_stretch, near_end };
 // byte just before it, is decoded character by character instead.
 template <class Bytes, class Mask>
 [[gnu::always_inline]] inline std::size_t decode_windows(const unsigned char* p, std::size_t n, std::size_t i,
-                                                         char* out, std::size_t& used_out, WindowStop& stop) {
+                                                         char* out, std::size_t& used_out, std::size_t limit,
+                                                         WindowStop& stop) {
   constexpr std::size_t width = sizeof(Bytes);
   std::size_t used = used_out;  // kept in a register: `out` could alias the caller's count
   std::size_t cursor = i;       // the next byte to decode or copy
@@ -266,7 +268,7 @@ template <class Bytes, class Mask>
   std::size_t fault_free = 0;
   stop = WindowStop::near_end;
   for (; i + 2 * width <= n; i += width) {
-    if (used > decoded_piece_size - window_room) {
+    if (used > limit) {
       stop = WindowStop::buffer_full;
       break;
     }
@@ -284,7 +286,7 @@ template <class Bytes, class Mask>
       const std::size_t back = fast_before ? unfinished_tail(out, used) : 0;
       used -= back, cursor -= back;
       fast_before = false;
-      cursor = decode_characters(p, n, cursor, i + width, out, used);  // may stop early when the buffer is full
+      cursor = decode_characters(p, n, cursor, i + width, out, used, limit);  // may stop early when the buffer is full
       fault_free = 0;
       continue;
     }
@@ -326,18 +328,18 @@ template <class Bytes, class Mask>
 }
 
 [[gnu::target("avx2")]] std::size_t decode_windows_wide(const unsigned char* p, std::size_t n, std::size_t i, char* out,
-                                                        std::size_t& used, WindowStop& stop) {
-  return decode_windows<Bytes32, Mask32>(p, n, i, out, used, stop);
+                                                        std::size_t& used, std::size_t limit, WindowStop& stop) {
+  return decode_windows<Bytes32, Mask32>(p, n, i, out, used, limit, stop);
 }
 
 // Decodes character by character from byte i up to `end` (or the end of the
-// character that goes past it), or until the buffer is nearly full; returns
+// character that goes past it), or until `used` passes `limit`; returns
 // where it stopped. Without AVX2 all the bytes but long well-formed runs go
 // this way: processors that lack it are rare, and a second width of windows
 // would not fit the size of the updater.
 [[gnu::noinline]] std::size_t decode_characters(const unsigned char* p, std::size_t n, std::size_t i, std::size_t end,
-                                                char* out, std::size_t& used) {
-  while (i < end && used <= decoded_piece_size - window_room) i += decode_unit(p, n, i, out, used);
+                                                char* out, std::size_t& used, std::size_t limit) {
+  while (i < end && used <= limit) i += decode_unit(p, n, i, out, used);
   return i;
 }
 
@@ -350,35 +352,42 @@ template <class Bytes, class Mask>
   used -= whole;
 }
 
-}  // namespace
-
-void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink,
-                                 VectorWidth width) {
+// Decodes `bytes` into `out`, which holds `size` bytes. With a sink the
+// well-formed start and long well-formed runs go to it as they lie, and the
+// buffer whenever it is nearly full; without one everything is written into
+// `out` (size >= lossy_decoding_room(bytes.size()), so it never fills).
+// Returns the bytes in `out` not handed on.
+std::size_t decode_lossy(std::string_view bytes, const std::function<void(std::string_view)>* sink, VectorWidth width,
+                         char* out, std::size_t size) {
   // A well-formed start (all of it, in the usual case) goes out as it lies.
   const std::size_t start = well_formed_prefix(bytes, width);
-  if (start > 0) sink(std::string_view(bytes.data(), start));
-  if (start == bytes.size()) return;
+  std::size_t used = 0;
+  if (sink == nullptr) {
+    std::memcpy(out, bytes.data(), start);
+    used = start;
+  } else if (start > 0) {
+    (*sink)(std::string_view(bytes.data(), start));
+  }
+  if (start == bytes.size()) return used;
   // The rest goes through the buffer, window by window (see decode_windows),
   // and is handed on whenever the buffer is nearly full, up to the last whole
   // character. Where 32 bytes of windows hold no fault, the run they start is
   // measured many bytes at a time and copied whole, or, when long, handed on
   // as it lies.
-  const std::unique_ptr<char[]> buffer(new char[decoded_piece_size]);
-  char* const out = buffer.get();
-  std::size_t used = 0;
+  const std::size_t limit = size - window_room;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   const bool wide = scan_wide(width);
   // The windows read three bytes back.
-  std::size_t i = decode_characters(p, n, start, std::min<std::size_t>(n, 3), out, used);
+  std::size_t i = decode_characters(p, n, start, std::min<std::size_t>(n, 3), out, used, limit);
   for (;;) {
     WindowStop stop = WindowStop::near_end;
     if (wide) {
-      i = decode_windows_wide(p, n, i, out, used, stop);
+      i = decode_windows_wide(p, n, i, out, used, limit, stop);
     } else if (i < n) {
       // Without AVX2 32 bytes character by character, then the run there measured.
-      i = decode_characters(p, n, i, std::min(n, i + 32), out, used);
-      stop = used > decoded_piece_size - window_room ? WindowStop::buffer_full : WindowStop::fault_free_stretch;
+      i = decode_characters(p, n, i, std::min(n, i + 32), out, used, limit);
+      stop = used > limit ? WindowStop::buffer_full : WindowStop::fault_free_stretch;
     }
     if (stop != WindowStop::buffer_full) {
       // From the start of the character the last window may have cut.
@@ -387,13 +396,13 @@ void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<voi
     }
     if (stop == WindowStop::fault_free_stretch) {
       const std::size_t run = well_formed_prefix(std::string_view(bytes.data() + i, n - i), width);
-      if (run >= decoded_piece_size / 2) {
-        hand_on_whole(out, used, sink);
-        sink(std::string_view(bytes.data() + i, run));
+      if (sink != nullptr && run >= decoded_piece_size / 2) {
+        hand_on_whole(out, used, *sink);
+        (*sink)(std::string_view(bytes.data() + i, run));
         i += run;
         continue;
       }
-      if (used + run <= decoded_piece_size - window_room) {
+      if (used + run <= limit) {
         std::memcpy(out + used, p + i, run);
         used += run;
         i += run;
@@ -402,12 +411,30 @@ void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<voi
     }
     // The last bytes (fewer than two windows).
     if (stop == WindowStop::near_end) {
-      i = decode_characters(p, n, i, n, out, used);
+      i = decode_characters(p, n, i, n, out, used, limit);
       if (i == n) break;
     }
-    hand_on_whole(out, used, sink);
+    // Only with a sink: without one the buffer has room for three bytes per
+    // input byte, more than the decoding can make.
+    if (sink == nullptr) break;
+    hand_on_whole(out, used, *sink);
   }
-  hand_on_whole(out, used, sink);
+  if (sink != nullptr) hand_on_whole(out, used, *sink);
+  return used;
+}
+
+}  // namespace
+
+void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink,
+                                 VectorWidth width) {
+  const std::unique_ptr<char[]> buffer(new char[decoded_piece_size]);
+  decode_lossy(bytes, &sink, width, buffer.get(), decoded_piece_size);
+}
+
+std::size_t lossy_decoding_room(std::size_t size) { return 3 * size + window_room; }
+
+std::size_t decode_utf8_lossy_into(std::string_view bytes, char* out, VectorWidth width) {
+  return decode_lossy(bytes, nullptr, width, out, lossy_decoding_room(bytes.size()));
 }
 
 std::size_t complete_utf8_prefix(std::string_view bytes) {

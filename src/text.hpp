@@ -29,6 +29,12 @@ inline constexpr std::size_t decoded_piece_size = 64 * 1024;
 void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink,
                                  VectorWidth width = VectorWidth::best);
 
+// The same decoding written whole into `out`, which has room for
+// lossy_decoding_room(bytes.size()) bytes (three per input byte, and a little
+// that the decoding writes past its end); returns the decoded length.
+std::size_t lossy_decoding_room(std::size_t size);
+std::size_t decode_utf8_lossy_into(std::string_view bytes, char* out, VectorWidth width = VectorWidth::best);
+
 // Length of the longest prefix of `bytes` that does not end inside a character:
 // the lead byte and continuation bytes of a character whose remaining bytes
 // have not arrived yet are left out. Bytes that can never form a character are

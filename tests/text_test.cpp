@@ -116,39 +116,45 @@ TEST(LossyDecodingInPieces, BoundedPiecesAtCharacterBoundariesAndLongRunsUncopie
   EXPECT_EQ(calls, 0u);
 }
 
+// Faults of every kind a few bytes apart and the leads of narrower range, at
+// every place of a window: mostly two-, three- and four-byte characters with a
+// fault now and then (even rounds), or anything (odd rounds).
+std::string mixed_text(std::mt19937& random, int round) {
+  static const std::string pieces[] = {"A",
+                                       " ",
+                                       "\xc3\xa9",
+                                       "\xe2\x82\xac",
+                                       "\xe4\xb8\x8b",
+                                       "\xf0\x9f\x98\x80",
+                                       "\xf1\x80\x80\x80",
+                                       "\xff",
+                                       "\x80",
+                                       "\xbf",
+                                       "\xc0\xaf",
+                                       "\xe0\x80",
+                                       "\xe0\xa0\x80",
+                                       "\xed\xa0\x80",
+                                       "\xf0\x8f",
+                                       "\xf4\x90",
+                                       "\xc3",
+                                       "\xe2\x82",
+                                       "\xf1\x80\x80",
+                                       "\xe4",
+                                       "download"};
+  std::string text;
+  const int count = static_cast<int>(random() % 300);
+  const std::size_t kinds = round % 2 == 0 ? 7 : std::size(pieces);
+  for (int k = 0; k < count; ++k) text += pieces[random() % 8 == 0 ? random() % std::size(pieces) : random() % kinds];
+  return text;
+}
+
 TEST(LossyDecodingInPieces, BothVectorWidthsAgree) {
-  // Faults of every kind a few bytes apart and the leads of narrower range,
-  // at every place of a window; the default width is checked against
-  // Python's decoder end to end, the other one here against it.
+  // The default width is checked against Python's decoder end to end, the
+  // other one here against it.
   if (!has_wide_vectors()) GTEST_SKIP() << "this processor has no AVX2, so only one width runs here";
-  const std::string pieces[] = {"A",
-                                " ",
-                                "\xc3\xa9",
-                                "\xe2\x82\xac",
-                                "\xe4\xb8\x8b",
-                                "\xf0\x9f\x98\x80",
-                                "\xf1\x80\x80\x80",
-                                "\xff",
-                                "\x80",
-                                "\xbf",
-                                "\xc0\xaf",
-                                "\xe0\x80",
-                                "\xe0\xa0\x80",
-                                "\xed\xa0\x80",
-                                "\xf0\x8f",
-                                "\xf4\x90",
-                                "\xc3",
-                                "\xe2\x82",
-                                "\xf1\x80\x80",
-                                "\xe4",
-                                "download"};
   std::mt19937 random(20261222);
   for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const int count = static_cast<int>(random() % 300);
-    // Mostly two-, three- and four-byte characters with a fault now and then, or anything.
-    const std::size_t kinds = round % 2 == 0 ? 7 : std::size(pieces);
-    for (int k = 0; k < count; ++k) text += pieces[random() % 8 == 0 ? random() % std::size(pieces) : random() % kinds];
+    const std::string text = mixed_text(random, round);
     std::string decoded[2];
     for (const VectorWidth width : {VectorWidth::narrow, VectorWidth::wide}) {
       std::string& joined = decoded[width == VectorWidth::wide];
@@ -161,6 +167,27 @@ TEST(LossyDecodingInPieces, BothVectorWidthsAgree) {
           width);
     }
     ASSERT_EQ(decoded[0], decoded[1]) << testing::PrintToString(text);
+  }
+}
+
+TEST(LossyDecodingWhole, WritesWhatThePiecesHoldAndStaysInItsRoom) {
+  std::mt19937 random(20261220);
+  constexpr char guard = '\x5a';
+  for (int round = 0; round < 2000; ++round) {
+    // Every byte replaced (the most the decoding writes), then mixed texts.
+    const std::string text =
+        round < 4 ? std::string(static_cast<std::size_t>(round) * 97, '\xff') : mixed_text(random, round);
+    for (const VectorWidth width : {VectorWidth::narrow, VectorWidth::wide}) {
+      if (width == VectorWidth::wide && !has_wide_vectors()) continue;
+      std::string pieces;
+      decode_utf8_lossy_in_pieces(
+          text, [&](std::string_view piece) { pieces += piece; }, width);
+      const std::size_t room = lossy_decoding_room(text.size());
+      std::string out(room + 64, guard);
+      const std::size_t length = decode_utf8_lossy_into(text, out.data(), width);
+      ASSERT_EQ(std::string_view(out).substr(0, length), pieces) << testing::PrintToString(text);
+      ASSERT_EQ(out.find_first_not_of(guard, room), std::string::npos) << "written past the room";
+    }
   }
 }
 
