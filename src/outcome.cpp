@@ -1,11 +1,13 @@
 #include "outcome.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "byte_vectors.hpp"
 #include "console.hpp"
 #include "parallel_decoding.hpp"
 #include "text.hpp"
+#include "worker_thread.hpp"
 
 namespace vantrel {
 namespace {
@@ -83,26 +85,83 @@ bool holds_success_phrase(std::string_view output, VectorWidth width) {
   return found;
 }
 
-OutputScan scan_output(std::string_view output) {
+namespace {
+
+// The scan of the places from `from` up to `to`: whether the phrase starts at
+// one of them and, when it does not, the length of the well-formed run from
+// `from` (it may go up to three bytes past `to`, over a character that starts
+// before it).
+OutputScan scan_range(std::string_view output, std::size_t from, std::size_t to) {
   // Slices small enough to stay in the cache from the search to the check.
   constexpr std::size_t slice = 256 * 1024;
-  OutputScan scan{false, 0};
+  std::size_t well_formed_end = from;
   bool still_well_formed = true;
-  for (std::size_t at = 0; at < output.size(); at += slice) {
-    const std::size_t end = std::min(output.size(), at + slice);
+  for (std::size_t at = from; at < to; at += slice) {
+    const std::size_t end = std::min(to, at + slice);
     // Every place where the phrase could start inside this slice.
-    if (holds_success_phrase(output.substr(at, end - at + success_phrase.size() - 1))) {
-      scan.holds_phrase = true;
-      return scan;
-    }
+    if (holds_success_phrase(output.substr(at, end - at + success_phrase.size() - 1))) return {true, 0};
     if (still_well_formed) {
       // With the three bytes after the slice, a character across its end is judged whole.
-      const std::size_t run = well_formed_utf8_prefix(output.substr(scan.well_formed, end + 3 - scan.well_formed));
-      scan.well_formed += run;
-      still_well_formed = scan.well_formed >= end;
+      well_formed_end += well_formed_utf8_prefix(output.substr(well_formed_end, end + 3 - well_formed_end));
+      still_well_formed = well_formed_end >= end;
+    }
+  }
+  return {false, well_formed_end - from};
+}
+
+struct ScanPart {
+  std::size_t from = 0, to = 0;
+  OutputScan scan{false, 0};
+};
+
+struct ScanParts {
+  std::string_view output;
+  ScanPart* parts;
+};
+
+}  // namespace
+
+OutputScan scan_output(std::string_view output, std::size_t parts) {
+  if (parts <= 1) return scan_range(output, 0, output.size());
+  // Parts cut where no character reaches across, so that the well-formed run
+  // of the whole is that of the parts up to the first one that is not
+  // well-formed through its end.
+  const std::size_t size = output.size();
+  const std::unique_ptr<ScanPart[]> ranges(new ScanPart[parts]);
+  for (std::size_t k = 0, from = 0; k < parts; ++k) {
+    const std::size_t to = k + 1 == parts ? size : utf8_cut_at_or_after(output, std::max(from, size / parts * (k + 1)));
+    ranges[k].from = from, ranges[k].to = to;
+    from = to;
+  }
+  // The workers read which vector width the processor has; it is looked up
+  // here, before them, and never written again.
+  has_wide_vectors();
+  ScanParts context{output, ranges.get()};
+  os::run_side_by_side(
+      parts,
+      [](void* argument, std::size_t k) {
+        const ScanParts& scan = *static_cast<const ScanParts*>(argument);
+        ScanPart& part = scan.parts[k];
+        part.scan = scan_range(scan.output, part.from, part.to);
+      },
+      &context);
+  OutputScan scan{false, size};
+  bool still_well_formed = true;
+  for (std::size_t k = 0; k < parts; ++k) {
+    const ScanPart& part = ranges[k];
+    scan.holds_phrase = scan.holds_phrase || part.scan.holds_phrase;
+    if (still_well_formed && part.scan.well_formed < part.to - part.from) {
+      scan.well_formed = part.from + part.scan.well_formed;
+      still_well_formed = false;
     }
   }
   return scan;
+}
+
+OutputScan scan_output(std::string_view output) {
+  // As many parts as the decoding of a report of this length has workers.
+  const std::size_t workers = parallel_decoding_for(output.size(), os::available_processors()).workers;
+  return scan_output(output, std::max<std::size_t>(workers, 1));
 }
 
 void report_outcome(ToolRunResult result, const BuildSettings& settings) {

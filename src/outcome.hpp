@@ -37,6 +37,10 @@ struct OutputScan {
   bool holds_phrase;
   std::size_t well_formed;
 };
+// A long output is scanned in as many parts side by side as the decoding of
+// its report would use workers; `parts` names their number (1: on the calling
+// thread alone).
 OutputScan scan_output(std::string_view output);
+OutputScan scan_output(std::string_view output, std::size_t parts);
 
 }  // namespace vantrel

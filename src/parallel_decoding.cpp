@@ -11,17 +11,10 @@
 namespace vantrel {
 namespace {
 
-// A character or an ill-formed sequence starts at a byte that is no
-// continuation byte and takes at most three continuation bytes after it. So
-// none reaches across a byte that is no continuation byte, nor across the
-// place after three continuation bytes in a row: there a part may end.
+// Where a part that starts at `from` ends: about `size` bytes on, where the
+// decodings of the parts one after the other are the decoding of the whole.
 std::size_t part_end(std::string_view bytes, std::size_t from, std::size_t size) {
-  std::size_t end = size < bytes.size() - from ? from + size : bytes.size();
-  for (int step = 0; step < 3 && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80;
-       ++step) {
-    ++end;
-  }
-  return end;
+  return utf8_cut_at_or_after(bytes, size < bytes.size() - from ? from + size : bytes.size());
 }
 
 struct FreeBlock {

@@ -437,6 +437,17 @@ std::size_t decode_utf8_lossy_into(std::string_view bytes, char* out, VectorWidt
   return decode_lossy(bytes, nullptr, width, out, lossy_decoding_room(bytes.size()));
 }
 
+std::size_t utf8_cut_at_or_after(std::string_view bytes, std::size_t at) {
+  // A character or an ill-formed sequence starts at a byte that is no
+  // continuation byte and takes at most three continuation bytes after it, so
+  // none reaches across such a byte, nor across the place after three
+  // continuation bytes in a row.
+  for (int step = 0; step < 3 && at < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[at])); ++step) {
+    ++at;
+  }
+  return std::min(at, bytes.size());
+}
+
 std::size_t complete_utf8_prefix(std::string_view bytes) {
   // A character is at most four bytes, so only the last three can be an
   // unfinished one.

@@ -35,6 +35,12 @@ void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<voi
 std::size_t lossy_decoding_room(std::size_t size);
 std::size_t decode_utf8_lossy_into(std::string_view bytes, char* out, VectorWidth width = VectorWidth::best);
 
+// The first place at or after `at` (at most three bytes on) where `bytes` can
+// be cut in two whose decodings, validations and searches for ASCII text, one
+// after the other, are those of the whole: no character or ill-formed sequence
+// reaches across it.
+std::size_t utf8_cut_at_or_after(std::string_view bytes, std::size_t at);
+
 // Length of the longest prefix of `bytes` that does not end inside a character:
 // the lead byte and continuation bytes of a character whose remaining bytes
 // have not arrived yet are left out. Bytes that can never form a character are

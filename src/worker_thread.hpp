@@ -57,6 +57,11 @@ class Semaphore {
   bool made_ = false;
 };
 
+// Runs task(context, k) for every k below `count` side by side: k = 0 on the
+// calling thread, the others each on a worker thread of its own, or on the
+// calling thread where no thread can be had. Returns when all have ended.
+void run_side_by_side(std::size_t count, void (*task)(void* context, std::size_t k), void* context);
+
 // How many processors this process may run on; at least 1.
 unsigned available_processors();
 

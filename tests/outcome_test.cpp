@@ -206,5 +206,38 @@ TEST(OutputScan, PhraseAndWellFormedPrefixAcrossSlices) {
   }
 }
 
+TEST(OutputScan, PartsSideBySideGiveTheScanOfTheWhole) {
+  // The phrase and faults around every place where the parts are cut, in
+  // text of characters of every length.
+  for (const std::string unit : {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    std::string filler;
+    while (filler.size() < 3000) filler += unit;
+    for (const std::size_t parts : {2u, 3u, 7u}) {
+      const OutputScan whole = scan_output(filler, parts);
+      EXPECT_FALSE(whole.holds_phrase);
+      EXPECT_EQ(whole.well_formed, filler.size()) << parts << " parts";
+      for (std::size_t k = 1; k < parts; ++k) {
+        const std::size_t cut = filler.size() / parts * k;
+        for (const int shift : {-28, -27, -15, -4, -3, -2, -1, 0, 1, 2, 3}) {
+          const std::size_t at = cut + shift;
+          const std::string where = std::to_string(parts) + " parts, at " + std::to_string(at) + " of " + unit;
+          std::string text = filler;
+          text.replace(at, 28, "file downloaded successfully");
+          EXPECT_TRUE(scan_output(text, parts).holds_phrase) << where;
+          // A fault in an earlier part, the phrase in a later one.
+          text[3] = '\xff';
+          EXPECT_TRUE(scan_output(text, parts).holds_phrase) << where;
+          text = filler;
+          text[at] = '\x80';
+          text[text.size() - 2] = '\xff';  // a later fault changes nothing
+          const OutputScan broken = scan_output(text, parts);
+          EXPECT_FALSE(broken.holds_phrase) << where;
+          EXPECT_EQ(broken.well_formed, scan_output(text, 1).well_formed) << where;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
