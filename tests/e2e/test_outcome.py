@@ -3,6 +3,7 @@ case sets, and the refusal to run the tool on a payload set that was not
 written whole."""
 import os
 import pathlib
+import random
 import re
 import shutil
 import tempfile
@@ -88,6 +89,22 @@ class Reports(StandInCase):
         with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
             run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(stdout))
             self.assertEqual(run.stdout, h.BANNER + h.UPDATING + h.failure_report(shown) + h.CLOSING)
+
+    def test_long_ill_formed_output_is_decoded_on_several_threads_as_on_one(self):
+        # Above 16 MiB the report is decoded in parts on worker threads; the
+        # parts are cut everywhere in this text, which holds ill-formed
+        # sequences of every kind among characters of every length.
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("one processor: the report is decoded on one thread here")
+        pieces = [b"a", b" ", b"\r\n", b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xff", b"\x80", b"\xc0\xaf",
+                  b"\xe0\x80", b"\xed\xa0\x80", b"\xf4\x90", b"\xc3", b"\xe2\x82", b"\xf1\x80\x80", b"Download"]
+        generator = random.Random(20261220)
+        stdout = b"".join(generator.choice(pieces) for _ in range(400_000)) * 20  # about 24 MiB
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(stdout), timeout=600)
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            expected = h.BANNER + h.UPDATING + h.failure_report(stdout.decode("utf-8", "replace").encode()) + h.CLOSING
+            self.assertTrue(run.stdout == expected, f"{len(run.stdout)} bytes, {len(expected)} expected")
 
     def test_tool_that_cannot_start_gives_the_systems_text(self):
         # The tool's name is taken by a directory beside the updater, while the
