@@ -94,15 +94,28 @@ class Twin:
             self.environment["VANTREL_WINEPREFIX"] = self.wine_prefix
             self.start_wine()
 
-    def start_wine(self):
-        """The prefix and the Wine server, with streams of their own: started by
-        a run, the server would hold that run's output open after its end."""
-        os.makedirs(self.wine_prefix, exist_ok=True)
-        quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL,
-                 "env": {**self.environment, "WINEPREFIX": self.wine_prefix}, "timeout": 300}
+    def wine_server(self, option):
         if os.path.exists(WINESERVER):
-            subprocess.run([WINESERVER, "-p15"], **quiet)
-        subprocess.run([self.wine_run, "wineboot", "--init"], **quiet)
+            subprocess.run([WINESERVER, option], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, env={**self.environment, "WINEPREFIX": self.wine_prefix},
+                           timeout=300)
+
+    def start_wine(self):
+        """The prefix, then a Wine server of its own that stays until stop_wine,
+        with streams of its own: started by a run, the server would hold that
+        run's output open after its end, and a server that ends when it has
+        been idle a while can end just as the next run connects to it, which
+        then fails ("recvmsg: Connection reset by peer"). The prefix is this
+        build's own, so no one else's programs run in it."""
+        os.makedirs(self.wine_prefix, exist_ok=True)
+        subprocess.run([self.wine_run, "wineboot", "--init"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=self.environment, timeout=300)
+        self.wine_server("-k")
+        self.wine_server("-p")
+
+    def stop_wine(self):
+        if self.windows:
+            self.wine_server("-k")
 
     def device_path(self, path):
         return "Z:" + path.replace("/", "\\") if self.windows else path
@@ -211,6 +224,7 @@ def qualify(settings):
         fits = (f"\n(the firmware image of {len(image)} bytes does not fit the {layout_size(layout)} bytes of flash "
                 f"of layout {layout})")
     work = tempfile.mkdtemp(prefix="vantrel-qualify-")
+    twin = None
     try:
         twin = Twin(settings, work)
         status, stdout, stderr, left, flash, erased, name = twin.run({})
@@ -243,4 +257,6 @@ def qualify(settings):
         if fault:
             raise QualificationFailure(f"{fault}\n{shown(status, stdout, stderr)}")
     finally:
+        if twin is not None:
+            twin.stop_wine()
         shutil.rmtree(work, ignore_errors=True)
