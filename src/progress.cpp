@@ -42,16 +42,6 @@ std::optional<FlashProgress> parse_bar(std::string_view frame) {
   return FlashProgress{*stage, percent};
 }
 
-void append_number(std::string& text, unsigned value) {
-  char digits[10];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) text += digits[--count];
-}
-
 }  // namespace
 
 std::optional<FlashProgress> ProgressReader::take(char c) {
@@ -85,7 +75,7 @@ std::optional<FlashProgress> ProgressReader::read(std::string_view piece) {
 
 std::string progress_text(FlashProgress progress) {
   std::string text = progress.stage == FlashStage::erasing ? "Erasing " : "Writing ";
-  append_number(text, progress.percent);
+  text += std::to_string(progress.percent);
   text += '%';
   if (progress.stage == FlashStage::writing) text += ", do not disconnect";
   return text;

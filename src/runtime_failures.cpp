@@ -28,16 +28,6 @@ namespace {
 constexpr std::size_t reserve_size = 64 * 1024;
 void* emergency_reserve = std::malloc(reserve_size);
 
-void append_decimal(std::string& out, std::size_t value) {
-  char digits[24];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) out += digits[--n];
-}
-
 [[noreturn]] void library_failure(std::string_view kind, const char* what,
                                   std::source_location where = std::source_location::current()) {
   std::string message(standard_library_failure_text);
@@ -55,7 +45,7 @@ void append_decimal(std::string& out, std::size_t value) {
   std::free(std::exchange(emergency_reserve, nullptr));
   std::string message(out_of_memory_text);
   if (size != 0) {
-    append_decimal(message, size);
+    message += std::to_string(size);
     message += " bytes";
   } else {
     message += "the memory asked for";
@@ -108,7 +98,7 @@ void __throw_out_of_range_fmt(const char* format, ...) {
       what += va_arg(arguments, const char*);
       ++p;
     } else if (p[0] == '%' && p[1] == 'z' && p[2] == 'u') {
-      vantrel::append_decimal(what, va_arg(arguments, std::size_t));
+      what += std::to_string(va_arg(arguments, std::size_t));
       p += 2;
     } else if (p[0] == '%' && p[1] == '%') {
       what += '%';
