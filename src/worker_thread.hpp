@@ -6,8 +6,9 @@
 #include "error.hpp"
 
 // Threads for work that splits into parts sharing nothing while they run (the
-// decoding of a long report, part by part), as the operating system offers
-// them. Everything else in the updater runs on its one main thread.
+// scan and the decoding of a long report, part by part), as the operating
+// system offers them. Everything else in the updater runs on its one main
+// thread.
 namespace vantrel::os {
 
 // One thread running one task; its one owner waits for its end, at the latest
