@@ -54,8 +54,7 @@ class Semaphore {
   void wait();
 
  private:
-  std::uintptr_t native_ = 0;
-  bool made_ = false;
+  void* native_ = nullptr;  // the system's semaphore: a sem_t on the heap, or a HANDLE
 };
 
 // Runs task(context, k) for every k below `count` side by side: k = 0 on the

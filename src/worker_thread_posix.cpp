@@ -52,8 +52,8 @@ void WorkerThread::join() {
 }
 
 Semaphore::~Semaphore() {
-  if (!made_) return;
-  auto* semaphore = reinterpret_cast<sem_t*>(native_);
+  if (native_ == nullptr) return;
+  auto* semaphore = static_cast<sem_t*>(native_);
   sem_destroy(semaphore);
   delete semaphore;
 }
@@ -62,18 +62,17 @@ std::expected<void, Error> Semaphore::make() {
   // A sem_t must not move once initialised, so it lives on the heap.
   auto semaphore = std::make_unique<sem_t>();
   if (sem_init(semaphore.get(), 0, 0) != 0) return std::unexpected(Error::system(errno));
-  native_ = reinterpret_cast<std::uintptr_t>(semaphore.release());
-  made_ = true;
+  native_ = semaphore.release();
   return {};
 }
 
 // sem_post fails only when the count would pass SEM_VALUE_MAX; the updater
 // posts each semaphore at most twice before it is waited for.
-void Semaphore::post() { sem_post(reinterpret_cast<sem_t*>(native_)); }
+void Semaphore::post() { sem_post(static_cast<sem_t*>(native_)); }
 
 void Semaphore::wait() {
   // A signal handler that returns interrupts the wait (EINTR).
-  while (sem_wait(reinterpret_cast<sem_t*>(native_)) != 0 && errno == EINTR) {
+  while (sem_wait(static_cast<sem_t*>(native_)) != 0 && errno == EINTR) {
   }
 }
 

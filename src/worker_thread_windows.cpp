@@ -42,20 +42,19 @@ void WorkerThread::join() {
 }
 
 Semaphore::~Semaphore() {
-  if (made_) CloseHandle(reinterpret_cast<HANDLE>(native_));
+  if (native_ != nullptr) CloseHandle(native_);
 }
 
 std::expected<void, Error> Semaphore::make() {
   const HANDLE semaphore = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
   if (semaphore == nullptr) return std::unexpected(Error::system(static_cast<std::int32_t>(GetLastError())));
-  native_ = reinterpret_cast<std::uintptr_t>(semaphore);
-  made_ = true;
+  native_ = semaphore;
   return {};
 }
 
 // Both fail only for a handle that is not a semaphore's, which this one is.
-void Semaphore::post() { ReleaseSemaphore(reinterpret_cast<HANDLE>(native_), 1, nullptr); }
-void Semaphore::wait() { WaitForSingleObject(reinterpret_cast<HANDLE>(native_), INFINITE); }
+void Semaphore::post() { ReleaseSemaphore(native_, 1, nullptr); }
+void Semaphore::wait() { WaitForSingleObject(native_, INFINITE); }
 
 unsigned available_processors() {
   // The processors of the process's affinity mask (of its processor group).
