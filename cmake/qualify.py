@@ -35,7 +35,6 @@ LAYOUTS = {
     "f405": _BANK,
     "f42x": _BANK + _BANK,
 }
-WINESERVER = "/usr/lib/wine/wineserver"
 
 # The texts of the update sequence, as the updater prints them.
 BANNER = ("\nThis program will update your Vantrel device to version {version}. Please connect your device to "
@@ -81,6 +80,7 @@ class Twin:
         self.layout = q["layout"]
         self.windows = settings["target_system"] == "Windows"
         self.wine_run = q.get("wine_run", "")
+        self.wine_server = q.get("wine_server", "")
         self.wine_prefix = q.get("wine_prefix", "")
         self.work = work
         self.runs = 0
@@ -94,28 +94,21 @@ class Twin:
             self.environment["VANTREL_WINEPREFIX"] = self.wine_prefix
             self.start_wine()
 
-    def wine_server(self, option):
-        if os.path.exists(WINESERVER):
-            subprocess.run([WINESERVER, option], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, env={**self.environment, "WINEPREFIX": self.wine_prefix},
-                           timeout=300)
+    def wine_server_step(self, step):
+        subprocess.run([self.wine_server, step], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=self.environment, timeout=300)
 
     def start_wine(self):
-        """The prefix, then a Wine server of its own that stays until stop_wine,
-        with streams of its own: started by a run, the server would hold that
-        run's output open after its end, and a server that ends when it has
-        been idle a while can end just as the next run connects to it, which
-        then fails ("recvmsg: Connection reset by peer"). The prefix is this
-        build's own, so no one else's programs run in it."""
+        """The prefix and one Wine server of its own from here to stop_wine
+        (see scripts/wine-server: a server left to itself can end just as a
+        run connects to it). The prefix is this build's own, so no one else's
+        programs run in it."""
         os.makedirs(self.wine_prefix, exist_ok=True)
-        subprocess.run([self.wine_run, "wineboot", "--init"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, env=self.environment, timeout=300)
-        self.wine_server("-k")
-        self.wine_server("-p")
+        self.wine_server_step("start")
 
     def stop_wine(self):
         if self.windows:
-            self.wine_server("-k")
+            self.wine_server_step("stop")
 
     def device_path(self, path):
         return "Z:" + path.replace("/", "\\") if self.windows else path
