@@ -297,10 +297,9 @@ def runtime_notices(runtimes):
         if not os.path.isfile(path):
             raise ReleaseFolderFailure(f"no {path}, the notices of the toolchain's runtime linked into the release "
                                        f"(Debian package {RUNTIMES[entries[0][0]]['package']})")
-        names = " and ".join(RUNTIMES[runtime]["name"] for runtime, _ in entries)
         licences = sorted({RUNTIMES[runtime]["licence"] for runtime, _ in entries} - {"NOASSERTION"})
-        title = f"{names}, of the toolchain, linked into " + "; ".join(
-            f"{', '.join(files)} ({RUNTIMES[runtime]['name']})" for runtime, files in entries)
+        title = " and ".join(f"{RUNTIMES[runtime]['name']} (linked into {', '.join(files)})"
+                             for runtime, files in entries) + ", of the toolchain"
         if licences:
             title += ": " + ", ".join(licences)
         package = RUNTIMES[entries[0][0]]["package"]

@@ -161,7 +161,7 @@ class Reproducible(unittest.TestCase):
             self.skipTest("scripts/deps has not set up its apt folder here")
         parent = os.path.dirname(os.path.abspath(DEPS))
         with tempfile.TemporaryDirectory(prefix="deps-repro-", dir=parent) as d:
-            folders = [os.path.join(d, "a"), os.path.join(d, "a much longer folder-name", "second", "b")]
+            folders = [os.path.join(d, "a"), os.path.join(d, "a-much-longer-folder-name", "second", "b")]
             for folder in folders:
                 os.makedirs(folder)
                 # The package lists as they are, so that no fetch is needed.
