@@ -8,6 +8,7 @@ do not reach one build and miss the other, and configures and builds only the
 presets lay them out; everything lives under build/ and is removed afterwards.
 """
 import contextlib
+import http.server
 import json
 import os
 import pathlib
@@ -317,9 +318,10 @@ class SigningKit:
                         "-out", str(path)], capture_output=True, check=True)
         return path
 
-    def verify(self, updater):
-        return subprocess.run(["osslsigncode", "verify", "-CAfile", str(self.certificate), "-in", str(updater)],
-                              capture_output=True, text=True)
+    def verify(self, updater, time_stamping_certificate=None):
+        extra = ["-TSA-CAfile", str(time_stamping_certificate)] if time_stamping_certificate else []
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", str(self.certificate), *extra,
+                               "-in", str(updater)], capture_output=True, text=True)
 
 
 def files_holding(folder, needle):
@@ -370,6 +372,74 @@ class HoldingServer:
     def __exit__(self, *_):
         self.ending.set()
         self.thread.join(10)
+
+
+class TimeStampingService:
+    """An RFC 3161 time-stamping service on 127.0.0.1: `openssl ts -reply`
+    with a throw-away TSA certificate answers each request. It stops when the
+    case ends, or by itself after `lifetime` seconds."""
+
+    def __init__(self, folder, lifetime=600):
+        self.folder = pathlib.Path(folder)
+        self.folder.mkdir()
+        self.certificate, key = self.folder / "tsa.pem", self.folder / "tsa.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=Throw-away time-stamping service", "-addext", "extendedKeyUsage=critical,timeStamping",
+                        "-keyout", str(key), "-out", str(self.certificate)], capture_output=True, check=True)
+        (self.folder / "serial").write_text("01\n")
+        config = self.folder / "tsa.cnf"
+        config.write_text(f"[tsa]\ndefault_tsa = throwaway\n[throwaway]\nserial = {self.folder / 'serial'}\n"
+                          f"signer_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256, sha1\n"
+                          f"ess_cert_id_alg = sha1\n")
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query, reply = service.folder / "query.der", service.folder / "reply.der"
+                query.write_bytes(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+                subprocess.run(["openssl", "ts", "-reply", "-queryfile", str(query), "-signer",
+                                str(service.certificate), "-inkey", str(key), "-config", str(config),
+                                "-out", str(reply)], capture_output=True, check=True, timeout=60)
+                data = reply.read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                service.answered += 1
+
+            def log_message(self, *_):
+                pass
+
+        self.answered = 0
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.server.timeout = 0.5
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.deadline = time.monotonic() + lifetime
+        self.ending = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+
+    def serve(self):
+        while not self.ending.is_set() and time.monotonic() < self.deadline:
+            self.server.handle_request()
+        self.server.server_close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.ending.set()
+        self.thread.join(10)
+
+
+def running(pid):
+    """Whether a process is there and not just a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def our_lines(output):
@@ -502,7 +572,8 @@ class Signing(unittest.TestCase):
                                                 "-DVANTREL_SIGNING_REQUIRE_TIMESTAMP=OFF", *options)
                     if build is not shared:
                         self.assertNotEqual(configure.returncode, 0, build.output)
-                        self.assertIn(line, " ".join(build.output.split()))
+                        # (CMake's own message starts with a capital.)
+                        self.assertIn(line.lower(), " ".join(build.output.split()).lower())
                         self.assertFalse(build.updater.exists())
                         continue
                     self.assertEqual(configure.returncode, 0, build.output)
@@ -557,10 +628,18 @@ class Signing(unittest.TestCase):
                         if process.poll() is None:
                             os.killpg(process.pid, signal.SIGKILL)
                             process.wait()
+                    # (ninja shows nothing of what a stopped command printed.)
                     self.assertNotEqual(process.returncode, 0, output)
-                    self.assertIn(f"release: stopped by {signal.Signals(number).name}", output)
-                    with self.assertRaises(ProcessLookupError, msg="osslsigncode is still running"):
-                        os.kill(record["pid"], 0)
+                    # cmake ends at once on SIGTERM; the release step under
+                    # ninja may take a moment more to clean up.
+                    deadline = time.monotonic() + 60
+                    def left():
+                        return (running(record["pid"]) or os.path.exists(os.path.dirname(record["readpass"])) or
+                                build.updater.exists() or list(build.folder.glob("*.signing")))
+
+                    while left() and time.monotonic() < deadline:
+                        time.sleep(0.2)
+                    self.assertFalse(running(record["pid"]), "osslsigncode is still running")
                     self.assertFalse(os.path.exists(record["readpass"]), "the passphrase file is left behind")
                     self.assertFalse(os.path.exists(os.path.dirname(record["readpass"])))
                     self.assertEqual(list(build.folder.glob("*.signing")), [])
@@ -650,14 +729,15 @@ class Release(unittest.TestCase):
             self.skipTest("the qualification runs the Windows twin under Wine, which is not installed")
 
     def test_signed_release_qualifies_and_ships_notices_and_sources(self):
-        with scratch("release-folder-") as root:
+        with scratch("release-folder-") as root, TimeStampingService(root / "tsa") as service:
             (root / "kit").mkdir()
             kit = SigningKit(root / "kit")
             icon = icon_file(root / "kit" / "vantrel.ico")
             build = Build(root, "windows-release", ["-DVANTREL_RELEASE=ON", "-DVANTREL_QUALIFY_LAYOUT=f411xe",
                                                     "-DVANTREL_COMPANY_NAME=Vantrel Devices GmbH",
                                                     f"-DVANTREL_ICON_FILE={root / 'kit' / 'vantrel.ico'}",
-                                                    *kit.options()])
+                                                    f"-DVANTREL_SIGNING_TIMESTAMP_URL={service.url}",
+                                                    "-DVANTREL_SIGNING_REQUIRE_TIMESTAMP=ON", *kit.options()])
             build.make(self, env={"VANTREL_SIGNING_PASSPHRASE": PASSPHRASE})
             folder = build.folder / "release"
             names = sorted(str(path.relative_to(folder)) for path in folder.rglob("*") if path.is_file())
@@ -674,17 +754,18 @@ class Release(unittest.TestCase):
                               f"  firmware {VERSION}, image sha256 {rc.sha256(build.firmware)}\n",
                               "  qualified on layout f411xe (512 KiB of flash)\n",
                               "  signed by CN=Throw-away Vantrel test signer, certificate valid until 20",
-                              "  not time-stamped"):
+                              f"  time-stamped by {service.url}"):
                     self.assertIn(words, summary)
             with self.subTest("the sources carry the recipe of scripts/deps"):
                 for name in recipe:
                     self.assertEqual((folder / "sources" / name).read_bytes(),
                                      (DEPS.parent / name).read_bytes())
             updater = folder / "vantrel-updater.exe"
-            with self.subTest("the released updater is the signed build"):
+            with self.subTest("the released updater is the signed build, time-stamped"):
                 self.assertEqual(updater.read_bytes(), build.updater.read_bytes())
-                verify = kit.verify(updater)
+                verify = kit.verify(updater, service.certificate)
                 self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+                self.assertEqual(service.answered, 1)
             with self.subTest("SHA256SUMS covers every other file and sha256sum -c accepts it"):
                 check = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=folder,
                                        capture_output=True, text=True)
@@ -698,6 +779,7 @@ class Release(unittest.TestCase):
                 self.assertEqual(manifest[""].get("qualification"), "passed")
                 self.assertEqual(manifest[""].get("qualification layout"), "f411xe (512 KiB of flash)")
                 self.assertEqual(manifest[""].get("qualification tool"), "dfu-util 0.11")
+                self.assertEqual(manifest["updater"].get("time stamp"), service.url)
             with self.subTest("the SPDX document lists the updater and its payloads with their hashes"):
                 document = json.loads((folder / "vantrel-updater.spdx.json").read_text(encoding="utf-8"))
                 self.assertEqual(document["spdxVersion"], "SPDX-2.3")
@@ -765,7 +847,7 @@ class Release(unittest.TestCase):
                         self.assertRegex(notices, rf"MinGW-w64 runtime \(linked into [^)]*{re.escape(name)}")
                 self.assertIn(b"mingw-w64-libraries/winpthreads", carried["dfu-util.exe"])
                 for words in ("Files: mingw-w64-libraries/winpthreads/*", "License: ZPL-2.1",
-                              "GCC RUNTIME LIBRARY EXCEPTION", "libgcc and libstdc++",
+                              "GCC RUNTIME LIBRARY EXCEPTION", "libstdc++ (linked into vantrel-updater.exe)",
                               "GPL-3.0-or-later WITH GCC-exception-3.1"):
                     self.assertIn(words, notices)
             with self.subTest("the sources unpack to the tool's and the library's sources"):
