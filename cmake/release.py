@@ -30,10 +30,6 @@ from qualify import QualificationFailure, layout_size, qualify
 from release_folder import ReleaseFolderFailure, digest, make_release_folder
 
 
-class Failure(Exception):
-    pass
-
-
 class Stopped(BaseException):
     """A signal to the build: the step ends, cleaning up on its way out."""
 
