@@ -60,19 +60,6 @@ if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY)
     message(FATAL_ERROR "Signing needs openssl to check the certificate and key (Debian package openssl; "
                         "scripts/setup installs it)")
   endif()
-  # The certificate's dates and usage, and whether the key belongs to it, now
-  # rather than after the build. An encrypted key is opened only when the
-  # passphrase is in this configuration's environment too; openssl then reads
-  # it from there by the variable's name, so that it is on no command line and
-  # in no file of the build.
-  execute_process(COMMAND "${Python3_EXECUTABLE}" "${VANTREL_CMAKE_DIR}/signing.py" --check
-                          "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}"
-                  RESULT_VARIABLE result OUTPUT_VARIABLE facts ERROR_VARIABLE fault)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${fault}")
-  endif()
-  string(STRIP "${facts}" facts)
-  message(STATUS "Signing: ${facts}")
   set(vantrel_signing ON)
   if(NOT VANTREL_SIGNING_TIMESTAMP_URL)
     message(WARNING "VANTREL_SIGNING_TIMESTAMP_URL is empty: the signature gets no time stamp, so Windows trusts "
@@ -260,6 +247,19 @@ function(vantrel_add_release target)
   _vantrel_json_member(settings target_system "${vantrel_target_system}")
   _vantrel_json_member(settings resource_compiler "${CMAKE_RC_COMPILER}")
   if(vantrel_signing)
+    # The certificate's dates and usage, and whether the key belongs to it,
+    # now rather than after the build. An encrypted key is opened only when
+    # the passphrase is in this configuration's environment too; openssl then
+    # reads it from there by the variable's name, so that it is on no command
+    # line and in no file of the build.
+    execute_process(COMMAND "${Python3_EXECUTABLE}" "${VANTREL_CMAKE_DIR}/signing.py" --check
+                            "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}"
+                    RESULT_VARIABLE result OUTPUT_VARIABLE facts ERROR_VARIABLE fault)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "${fault}")
+    endif()
+    string(STRIP "${facts}" facts)
+    message(STATUS "Signing: ${facts}")
     _vantrel_json_member(settings signing_tool "${VANTREL_OSSLSIGNCODE}")
     _vantrel_json_member(settings signing_certificate "${VANTREL_SIGNING_CERTIFICATE}")
     _vantrel_json_member(settings signing_key "${VANTREL_SIGNING_KEY}")
