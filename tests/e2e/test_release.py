@@ -340,30 +340,20 @@ def closed_local_address():
     return f"http://127.0.0.1:{port}/"
 
 
-class HoldingServer:
-    """A time-stamping service on 127.0.0.1 that accepts every connection and
-    never answers. It holds them until the case ends, or by itself until
-    `lifetime` seconds have passed."""
+class LoopbackService:
+    """A service on 127.0.0.1, served on a thread of the test until the case
+    ends, or by itself until `lifetime` seconds have passed. Subclasses say
+    how one turn serves (waiting at most half a second) and how it closes."""
 
-    def __init__(self, lifetime=300):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(0.5)
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
+    def __init__(self, lifetime):
         self.deadline = time.monotonic() + lifetime
-        self.connections = []
         self.ending = threading.Event()
         self.thread = threading.Thread(target=self.serve, daemon=True)
 
     def serve(self):
         while not self.ending.is_set() and time.monotonic() < self.deadline:
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            self.connections.append(connection)
-        for connection in self.connections:
-            connection.close()
-        self.listener.close()
+            self.serve_once()
+        self.close()
 
     def __enter__(self):
         self.thread.start()
@@ -374,12 +364,35 @@ class HoldingServer:
         self.thread.join(10)
 
 
-class TimeStampingService:
-    """An RFC 3161 time-stamping service on 127.0.0.1: `openssl ts -reply`
-    with a throw-away TSA certificate answers each request. It stops when the
-    case ends, or by itself after `lifetime` seconds."""
+class HoldingServer(LoopbackService):
+    """A time-stamping service that accepts every connection and never
+    answers; it holds them until it ends."""
+
+    def __init__(self, lifetime=300):
+        super().__init__(lifetime)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.5)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
+        self.connections = []
+
+    def serve_once(self):
+        try:
+            self.connections.append(self.listener.accept()[0])
+        except socket.timeout:
+            pass
+
+    def close(self):
+        for connection in self.connections:
+            connection.close()
+        self.listener.close()
+
+
+class TimeStampingService(LoopbackService):
+    """An RFC 3161 time-stamping service: `openssl ts -reply` with a
+    throw-away TSA certificate answers each request."""
 
     def __init__(self, folder, lifetime=600):
+        super().__init__(lifetime)
         self.folder = pathlib.Path(folder)
         self.folder.mkdir()
         self.certificate, key = self.folder / "tsa.pem", self.folder / "tsa.key"
@@ -415,22 +428,12 @@ class TimeStampingService:
         self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
         self.server.timeout = 0.5
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
-        self.deadline = time.monotonic() + lifetime
-        self.ending = threading.Event()
-        self.thread = threading.Thread(target=self.serve, daemon=True)
 
-    def serve(self):
-        while not self.ending.is_set() and time.monotonic() < self.deadline:
-            self.server.handle_request()
+    def serve_once(self):
+        self.server.handle_request()
+
+    def close(self):
         self.server.server_close()
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *_):
-        self.ending.set()
-        self.thread.join(10)
 
 
 def running(pid):
