@@ -35,6 +35,13 @@ LAYOUTS = {
     "f405": _BANK,
     "f42x": _BANK + _BANK,
 }
+# Parts whose flash is that of another layout's.
+TWINS = {"f407": "f405", "f43x": "f42x"}
+
+
+def flash_layout(layout):
+    """The layout of LAYOUTS that a layout name (or a twin's) stands for."""
+    return TWINS.get(layout, layout)
 
 # The texts of the update sequence, as the updater prints them.
 BANNER = ("\nThis program will update your Vantrel device to version {version}. Please connect your device to "
@@ -55,7 +62,7 @@ class QualificationFailure(Exception):
 
 
 def layout_size(layout):
-    return sum(LAYOUTS[layout])
+    return sum(LAYOUTS[flash_layout(layout)])
 
 
 def initial_flash(size):
@@ -65,7 +72,7 @@ def initial_flash(size):
 
 def sector_offsets(layout):
     offsets, at = [], 0
-    for size in LAYOUTS[layout]:
+    for size in LAYOUTS[flash_layout(layout)]:
         offsets.append(at)
         at += size
     return offsets
@@ -77,7 +84,7 @@ class Twin:
     def __init__(self, settings, work):
         q = settings["qualification"]
         self.path = q["twin"]
-        self.layout = q["layout"]
+        self.layout = flash_layout(q["layout"])
         self.windows = settings["target_system"] == "Windows"
         self.wine_run = q.get("wine_run", "")
         self.wine_server = q.get("wine_server", "")
@@ -191,7 +198,7 @@ def check_flash(layout, image, flash, erased):
         if offset not in offsets:
             return f"the tool erased {line}, which is no sector start of layout {layout}"
         erased_offsets.append(offset)
-        sector = LAYOUTS[layout][offsets.index(offset)]
+        sector = LAYOUTS[flash_layout(layout)][offsets.index(offset)]
         expected[offset:offset + sector] = b"\xff" * sector
     touched = [offset for offset in offsets if offset < len(image)]
     missing = [f"0x{FLASH_BASE + offset:08X}" for offset in touched if offset not in erased_offsets]

@@ -8,6 +8,9 @@ vantrel_file_setting(VANTREL_SIGNING_KEY ""
     "Private key of the signing certificate (PEM or DER); its passphrase comes from the environment")
 set(VANTREL_SIGNING_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 time-stamping service for the signature; empty for none")
+option(VANTREL_SIGNING_REQUIRE_TIMESTAMP "A signature without a time stamp fails the build" OFF)
+set(VANTREL_SIGNING_TIME_LIMIT 30 CACHE STRING
+    "Seconds that each osslsigncode call (and with it a time-stamp request) may take; one retry of a time stamp")
 
 # The passphrase is read from the environment by the signing step itself, at
 # build time. A cache variable of that name would keep it on disk in
@@ -43,6 +46,20 @@ if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY)
   if(NOT VANTREL_OSSLSIGNCODE)
     message(FATAL_ERROR "Signing needs osslsigncode (Debian package osslsigncode; scripts/setup installs it)")
   endif()
+  # Two tries of a time-stamp request stay within two minutes.
+  if(NOT VANTREL_SIGNING_TIME_LIMIT MATCHES "^[1-9][0-9]?$" OR VANTREL_SIGNING_TIME_LIMIT GREATER 55)
+    message(FATAL_ERROR "VANTREL_SIGNING_TIME_LIMIT '${VANTREL_SIGNING_TIME_LIMIT}' is not a number of seconds "
+                        "from 1 to 55")
+  endif()
+  if(VANTREL_SIGNING_REQUIRE_TIMESTAMP AND NOT VANTREL_SIGNING_TIMESTAMP_URL)
+    message(FATAL_ERROR "A time stamp is required (VANTREL_SIGNING_REQUIRE_TIMESTAMP) but "
+                        "VANTREL_SIGNING_TIMESTAMP_URL is empty: name a time-stamping service")
+  endif()
+  find_program(VANTREL_OPENSSL openssl DOC "The openssl program that checks the signing certificate and key")
+  if(NOT VANTREL_OPENSSL)
+    message(FATAL_ERROR "Signing needs openssl to check the certificate and key (Debian package openssl; "
+                        "scripts/setup installs it)")
+  endif()
   set(vantrel_signing ON)
   if(NOT VANTREL_SIGNING_TIMESTAMP_URL)
     message(WARNING "VANTREL_SIGNING_TIMESTAMP_URL is empty: the signature gets no time stamp, so Windows trusts "
@@ -56,19 +73,24 @@ if(VANTREL_RELEASE OR vantrel_signing)
 else()
   set(vantrel_release OFF)
 endif()
+if(WIN32 AND VANTREL_RELEASE AND NOT vantrel_signing)
+  message(WARNING "This Windows release is not signed (VANTREL_SIGNING_CERTIFICATE and VANTREL_SIGNING_KEY are "
+                  "empty): Windows warns owners about a program of an unknown publisher, and nothing shows that "
+                  "the updater is yours. Name your code-signing certificate and key (README, \"For makers\").")
+endif()
 
 # Qualification: before a release is signed, its twin (the same updater with
 # the simulated device as its USB library) must update the simulated part of
 # the maker's flash layout (qualify.py).
 option(VANTREL_QUALIFICATION "Qualify a release on the simulated device before it is signed" ON)
 set(VANTREL_QUALIFY_LAYOUT "f405" CACHE STRING
-    "Flash layout of the maker's part for the qualification: f401xc, f401xe, f411xe, f405 (also F407), f42x (also F43x)")
-set_property(CACHE VANTREL_QUALIFY_LAYOUT PROPERTY STRINGS f401xc f401xe f411xe f405 f42x)
+    "Flash layout of the maker's part for the qualification: f401xc, f401xe, f411xe, f405, f407 (as f405), f42x, f43x (as f42x)")
+set_property(CACHE VANTREL_QUALIFY_LAYOUT PROPERTY STRINGS f401xc f401xe f411xe f405 f407 f42x f43x)
 set(vantrel_qualify OFF)
 if(vantrel_release AND VANTREL_QUALIFICATION)
-  if(NOT VANTREL_QUALIFY_LAYOUT MATCHES "^(f401xc|f401xe|f411xe|f405|f42x)$")
+  if(NOT VANTREL_QUALIFY_LAYOUT MATCHES "^(f401xc|f401xe|f411xe|f405|f407|f42x|f43x)$")
     message(FATAL_ERROR "VANTREL_QUALIFY_LAYOUT '${VANTREL_QUALIFY_LAYOUT}' is no known part: "
-                        "f401xc, f401xe, f411xe, f405 or f42x")
+                        "f401xc, f401xe, f411xe, f405, f407 (the F405's twin), f42x or f43x (the F42x's twin)")
   endif()
   if(WIN32 AND NOT EXISTS /usr/lib/wine/wine64)
     message(FATAL_ERROR "The qualification runs the Windows updater's twin under Wine, which is not installed "
@@ -225,10 +247,27 @@ function(vantrel_add_release target)
   _vantrel_json_member(settings target_system "${vantrel_target_system}")
   _vantrel_json_member(settings resource_compiler "${CMAKE_RC_COMPILER}")
   if(vantrel_signing)
+    # The certificate's dates and usage, and whether the key belongs to it,
+    # now rather than after the build. An encrypted key is opened only when
+    # the passphrase is in this configuration's environment too; openssl then
+    # reads it from there by the variable's name, so that it is on no command
+    # line and in no file of the build.
+    execute_process(COMMAND "${Python3_EXECUTABLE}" "${VANTREL_CMAKE_DIR}/signing.py" --check
+                            "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}"
+                    RESULT_VARIABLE result OUTPUT_VARIABLE facts ERROR_VARIABLE fault)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "${fault}")
+    endif()
+    string(STRIP "${facts}" facts)
+    message(STATUS "Signing: ${facts}")
     _vantrel_json_member(settings signing_tool "${VANTREL_OSSLSIGNCODE}")
     _vantrel_json_member(settings signing_certificate "${VANTREL_SIGNING_CERTIFICATE}")
     _vantrel_json_member(settings signing_key "${VANTREL_SIGNING_KEY}")
     _vantrel_json_member(settings signing_timestamp_url "${VANTREL_SIGNING_TIMESTAMP_URL}")
+    _vantrel_json_member(settings signing_time_limit "${VANTREL_SIGNING_TIME_LIMIT}")
+    if(VANTREL_SIGNING_REQUIRE_TIMESTAMP)
+      _vantrel_json_member(settings signing_require_timestamp "yes")
+    endif()
   endif()
   if(vantrel_release)
     _vantrel_json_member(settings release_folder "${CMAKE_BINARY_DIR}/release")
@@ -274,7 +313,8 @@ function(vantrel_add_release target)
     VERBATIM)
   # A change of the settings, the script or the signing files runs the step
   # again (through a new link).
-  set(depends "${config}" "${script}" "${VANTREL_CMAKE_DIR}/qualify.py" "${VANTREL_CMAKE_DIR}/release_folder.py")
+  set(depends "${config}" "${script}" "${VANTREL_CMAKE_DIR}/qualify.py" "${VANTREL_CMAKE_DIR}/release_folder.py"
+              "${VANTREL_CMAKE_DIR}/signing.py")
   if(vantrel_release)
     # The notices and sources: a new run of scripts/deps, or new files of the
     # maker's, make a new release folder.

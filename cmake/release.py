@@ -4,33 +4,42 @@
   release.py SETTINGS.json UPDATER
 
 Qualifies a release on the simulated device (qualify.py) when SETTINGS ask
-for it, signs UPDATER in place when they name a certificate and key, then writes
-<name>.release.txt beside it: the firmware version, the three files the updater
-carries (size, SHA-256, and the version the tool and library name for
-themselves where it can be read) and the SHA-256 of the updater itself.
+for it, signs UPDATER in place when they name a certificate and key
+(signing.py), then writes <name>.release.txt beside it: the firmware version,
+the three files the updater carries (size, SHA-256, and the version the tool
+and library name for themselves where it can be read) and the SHA-256 of the
+updater itself. A release's folder is written beside the last good one and
+takes its place only when it is complete; the build then ends with a short
+summary.
 
-The key's passphrase comes only from the environment variable
-VANTREL_SIGNING_PASSPHRASE. It reaches osslsigncode through a file of mode 0600
-in a private temporary folder, removed right after, never through a command
-line, and is taken out of the environment osslsigncode runs in.
+Whatever fails, or stops the build (SIGTERM, SIGINT, SIGHUP), the updater and
+its manifest are removed, so that nothing unqualified or unsigned is left
+under their names, and the release folder of the last good build stays as it
+was.
 """
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
-import tempfile
 
+import signing
 from qualify import QualificationFailure, layout_size, qualify
 from release_folder import ReleaseFolderFailure, digest, make_release_folder
 
-PASSPHRASE_VARIABLE = "VANTREL_SIGNING_PASSPHRASE"
-DESCRIPTION = "Vantrel firmware updater"
+
+class Stopped(BaseException):
+    """A signal to the build: the step ends, cleaning up on its way out."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
 
 
-class Failure(Exception):
-    pass
+def _stop(number, frame):
+    raise Stopped(number)
 
 
 def remove(path):
@@ -40,48 +49,8 @@ def remove(path):
         pass
 
 
-def key_is_encrypted(path):
-    with open(path, "rb") as f:
-        head = f.read(4096)
-    return b"-----BEGIN ENCRYPTED PRIVATE KEY-----" in head or b"Proc-Type: 4,ENCRYPTED" in head
-
-
-def sign(settings, updater):
-    passphrase = os.environ.get(PASSPHRASE_VARIABLE) or None
-    key = settings["signing_key"]
-    if passphrase is None and key_is_encrypted(key):
-        raise Failure(f"the key {key} is encrypted: set its passphrase in the environment variable "
-                      f"{PASSPHRASE_VARIABLE} of the build")
-    signed = updater + ".signing"
-    remove(signed)
-    argv = [settings["signing_tool"], "sign", "-certs", settings["signing_certificate"], "-key", key,
-            "-h", "sha256", "-n", DESCRIPTION]
-    if settings.get("signing_timestamp_url"):
-        argv += ["-ts", settings["signing_timestamp_url"]]
-    environment = {name: value for name, value in os.environ.items() if name != PASSPHRASE_VARIABLE}
-    private = tempfile.mkdtemp(prefix="vantrel-sign-")
-    try:
-        if passphrase is not None:
-            passphrase_file = os.path.join(private, "passphrase")
-            fd = os.open(passphrase_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                f.write(passphrase)
-            argv += ["-readpass", passphrase_file]
-        argv += ["-in", updater, "-out", signed]
-        # A session of its own and no standard input: OpenSSL cannot stop the
-        # build to ask for a passphrase on the terminal.
-        result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, env=environment,
-                                start_new_session=True)
-    finally:
-        shutil.rmtree(private, ignore_errors=True)
-    if result.returncode != 0 or not os.path.isfile(signed):
-        remove(signed)
-        output = (result.stdout + result.stderr).decode(errors="replace")
-        if passphrase:
-            output = output.replace(passphrase, "(passphrase)")
-        raise Failure(f"osslsigncode could not sign the updater (exit status {result.returncode}):\n"
-                      f"{output.strip()}")
-    os.replace(signed, updater)
+def tool_lines(output):
+    return "".join(f"  | {line}\n" for line in output.strip().splitlines())
 
 
 def tool_version(path):
@@ -143,19 +112,77 @@ def file_lines(title, path, version=None):
     return lines
 
 
+def put_in_place(partial, folder):
+    """Moves the complete new release folder to its name; the last good one
+    gives way only now."""
+    previous = folder + ".previous"
+    shutil.rmtree(previous, ignore_errors=True)
+    if os.path.exists(folder):
+        os.rename(folder, previous)
+    os.rename(partial, folder)
+    shutil.rmtree(previous, ignore_errors=True)
+
+
+def summary(settings, release_folder, signer, time_stamped):
+    qualification = settings.get("qualification")
+    lines = [f"release: done, in {release_folder}",
+             f"  firmware {settings['firmware_version']}, image sha256 {digest(settings['firmware'])}"]
+    if qualification:
+        lines.append(f"  qualified on layout {qualification['layout']} "
+                     f"({layout_size(qualification['layout']) // 1024} KiB of flash)")
+    else:
+        lines.append("  not qualified")
+    if signer:
+        lines.append(f"  signed by {signer['subject']}, certificate valid until "
+                     f"{signer['not_after']:%Y-%m-%d %H:%M UTC}")
+        lines.append(f"  time-stamped by {settings['signing_timestamp_url']}" if time_stamped else
+                     "  not time-stamped: the signature is trusted only until the certificate expires")
+    else:
+        lines.append("  not signed")
+    return "\n".join(lines)
+
+
 def main():
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, _stop)
     with open(sys.argv[1], encoding="utf-8") as f:
         settings = json.load(f)
     updater = sys.argv[2]
     manifest = os.path.join(os.path.dirname(updater),
                             os.path.splitext(os.path.basename(updater))[0] + ".release.txt")
-    # Whatever fails below, no manifest or release folder of an earlier build
-    # stays beside it.
-    remove(manifest)
     release_folder = settings.get("release_folder")
-    if release_folder:
-        shutil.rmtree(release_folder, ignore_errors=True)
-    signing = "signing_key" in settings
+    partial = release_folder + ".partial" if release_folder else None
+    try:
+        return release(settings, updater, manifest, release_folder, partial)
+    except Stopped as stopped:
+        remove(updater)
+        remove(manifest)
+        if partial:
+            shutil.rmtree(partial, ignore_errors=True)
+        name = signal.Signals(stopped.number).name
+        print(f"release: stopped by {name}; {updater} was removed, the release folder was left as it was",
+              file=sys.stderr)
+        # Ends as the signal would have ended it, for whoever waits for the build.
+        signal.signal(stopped.number, signal.SIG_DFL)
+        os.kill(os.getpid(), stopped.number)
+        return 128 + stopped.number
+
+
+def release(settings, updater, manifest, release_folder, partial):
+    # Whatever fails below, no manifest of an earlier build stays beside it,
+    # and no half-made folder of one.
+    remove(manifest)
+    if partial:
+        shutil.rmtree(partial, ignore_errors=True)
+    signing_settings = "signing_key" in settings
+    signer, time_stamped = None, False
+    if signing_settings:
+        # The certificate and key first: a fault there is found before the
+        # qualification's minutes.
+        try:
+            signer = signing.check_for_signing(settings)
+        except signing.SigningFailure as failure:
+            return signing_failed(updater, failure)
     unsigned_digest = digest(updater)
     qualification = settings.get("qualification")
     if qualification:
@@ -168,15 +195,13 @@ def main():
                   f"failed: {failure}\nrelease: {updater} was removed; it is built and qualified again by the "
                   f"next build", file=sys.stderr)
             return 1
-    if signing:
+    if signing_settings:
+        signed = updater + ".signing"
         try:
-            sign(settings, updater)
-        except Failure as failure:
-            # An unsigned file under the release's name could be shipped by mistake.
-            remove(updater)
-            print(f"release: {failure}\nrelease: {updater} was removed; it is built and signed again "
-                  f"by the next build", file=sys.stderr)
-            return 1
+            time_stamped = signing.sign(settings, updater, signed)
+        except signing.SigningFailure as failure:
+            return signing_failed(updater, failure)
+        os.replace(signed, updater)
 
     lines = ["Vantrel firmware updater release",
              f"firmware version: {settings['firmware_version']}",
@@ -190,9 +215,10 @@ def main():
         lines.append("qualification: not qualified")
     lines.append("")
     lines += file_lines("updater", updater)
-    if signing:
+    if signing_settings:
         lines.append("  signature: Authenticode")
         lines.append(f"  unsigned sha256: {unsigned_digest}")
+        lines.append(f"  time stamp: {settings['signing_timestamp_url']}" if time_stamped else "  time stamp: none")
     else:
         lines.append("  signature: none")
     lines.append("")
@@ -209,15 +235,26 @@ def main():
     os.replace(partial, manifest)
     if release_folder:
         try:
-            make_release_folder(settings, updater, manifest, versions["tool"], versions["library"])
+            make_release_folder(settings, partial, updater, manifest, versions["tool"], versions["library"])
+            put_in_place(partial, release_folder)
         except (ReleaseFolderFailure, OSError) as failure:
-            shutil.rmtree(release_folder, ignore_errors=True)
+            shutil.rmtree(partial, ignore_errors=True)
             remove(updater)
             remove(manifest)
             print(f"release: the release folder {release_folder} could not be made: {failure}\n"
-                  f"release: {updater} was removed; it is built again by the next build", file=sys.stderr)
+                  f"release: {updater} was removed and the release folder left as it was; it is built again by "
+                  f"the next build", file=sys.stderr)
             return 1
+        print(summary(settings, release_folder, signer, time_stamped))
     return 0
+
+
+def signing_failed(updater, failure):
+    # An unsigned file under the release's name could be shipped by mistake.
+    remove(updater)
+    print(f"release: signing failed: {failure.line} ({updater} was removed; the next build signs again)"
+          f"{chr(10) + tool_lines(failure.output) if failure.output.strip() else ''}", file=sys.stderr)
+    return 1
 
 
 if __name__ == "__main__":

@@ -7,13 +7,18 @@
                                    the flashing tool and the USB library
     sources/                       the exact sources they were built from (for
                                    scripts/deps' files the Debian source
-                                   packages: .dsc, upstream and Debian tarballs)
-    vantrel-updater.spdx.json      SPDX 2.3: the updater and its three payloads
+                                   packages: .dsc, upstream and Debian tarballs,
+                                   and in recipe/ how scripts/deps built them)
+    vantrel-updater.spdx.json      SPDX 2.3: the updater, its three payloads and
+                                   the toolchain's runtime libraries linked in
     SHA256SUMS                     for `sha256sum -c`, of every file above
 
 dfu-util is GPL-2.0-or-later and libusb LGPL-2.1-or-later: whoever hands out
-the updater hands out both, so their notices and sources go with it. The folder
-names no path of the build machine.
+the updater hands out both, so their notices and sources go with it. The
+toolchain links parts of its own runtime into the executables (the MinGW-w64
+runtime and winpthreads, libgcc and libstdc++ under the GCC Runtime Library
+Exception), whose notices go with them too. The folder names no path of the
+build machine.
 """
 import datetime
 import hashlib
@@ -21,6 +26,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 
 DFU_UTIL_LICENCE = "GPL-2.0-or-later"
 LIBUSB_LICENCE = "LGPL-2.1-or-later"
@@ -28,6 +34,69 @@ LIBUSB_LICENCE = "LGPL-2.1-or-later"
 
 class ReleaseFolderFailure(Exception):
     pass
+
+
+# The toolchain's runtime libraries, with the Debian package that holds what
+# is linked and the Debian copyright file that holds their notices.
+_GCC_LICENCE = "GPL-3.0-or-later WITH GCC-exception-3.1"
+_MINGW_COPYRIGHT = "/usr/share/doc/mingw-w64-x86-64-dev/copyright"
+RUNTIMES = {
+    "mingw-w64-runtime": {"name": "MinGW-w64 runtime", "package": "mingw-w64-x86-64-dev",
+                          "copyright": _MINGW_COPYRIGHT, "licence": "NOASSERTION",
+                          "licence_comment": "ZPL-2.1 for most files, parts public domain or under other permissive "
+                                             "licences: see the Debian copyright file in THIRD-PARTY-NOTICES.txt"},
+    "winpthreads": {"name": "winpthreads", "package": "mingw-w64-x86-64-dev", "copyright": _MINGW_COPYRIGHT,
+                    "licence": "MIT AND BSD-3-Clause"},
+    "libgcc-windows": {"name": "libgcc", "package": "gcc-mingw-w64-x86-64-posix",
+                       "copyright": "/usr/share/doc/gcc-mingw-w64-base/copyright", "licence": _GCC_LICENCE},
+    "libstdc++-windows": {"name": "libstdc++", "package": "g++-mingw-w64-x86-64-posix",
+                          "copyright": "/usr/share/doc/gcc-mingw-w64-base/copyright", "licence": _GCC_LICENCE},
+    "libgcc-linux": {"name": "libgcc", "package": "libgcc-12-dev", "copyright": "/usr/share/doc/gcc-12-base/copyright",
+                     "licence": _GCC_LICENCE},
+    "libstdc++-linux": {"name": "libstdc++", "package": "libstdc++-12-dev",
+                        "copyright": "/usr/share/doc/gcc-12-base/copyright", "licence": _GCC_LICENCE},
+}
+# What the toolchain links into each shipped file. The Windows updater is
+# linked with -static by the posix-thread g++ (its libstdc++, libgcc and
+# winpthread); scripts/deps links dfu-util.exe with libgcc and winpthread, and
+# libusb-1.0.dll with libgcc, both statically. The Linux files take libc and
+# libstdc++'s shared parts from the owner's system; what is linked in there is
+# GCC's start-up code (libgcc's crtbegin/crtend) and, in the updater, the
+# templates of libstdc++'s headers. A tool or library of the maker's own brings
+# notices of its own.
+LINKED_RUNTIMES = {
+    "Windows": {"updater": ["mingw-w64-runtime", "winpthreads", "libgcc-windows", "libstdc++-windows"],
+                "tool": ["mingw-w64-runtime", "winpthreads", "libgcc-windows"],
+                "library": ["mingw-w64-runtime", "libgcc-windows"]},
+    "Linux": {"updater": ["libgcc-linux", "libstdc++-linux"], "tool": ["libgcc-linux"],
+              "library": ["libgcc-linux"]},
+}
+
+
+def package_version(package):
+    """The installed version of a Debian package."""
+    try:
+        result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True,
+                                timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise ReleaseFolderFailure(f"the version of the Debian package {package} cannot be read: {error}")
+    if result.returncode != 0 or not result.stdout.strip():
+        raise ReleaseFolderFailure(f"the Debian package {package}, whose runtime is linked into the release, is not "
+                                   f"installed (scripts/setup installs it)")
+    return result.stdout.strip()
+
+
+def linked_runtimes(settings, tool, library):
+    """{runtime: [names of the shipped files it is linked into]}, in a fixed order."""
+    linked = LINKED_RUNTIMES[settings["target_system"]]
+    shipped = [("updater", os.path.basename(settings.get("updater_name", "vantrel-updater")), True),
+               ("tool", os.path.basename(settings["tool"]), tool["from_deps"]),
+               ("library", os.path.basename(settings["library"]), library["from_deps"])]
+    found = {}
+    for kind, name, known in shipped:
+        for runtime in linked[kind] if known else []:
+            found.setdefault(runtime, []).append(name)
+    return {runtime: found[runtime] for runtime in RUNTIMES if runtime in found}
 
 
 def digest(path):
@@ -106,12 +175,25 @@ def component(settings, kind):
                    ("licence (COPYING)", read_text(licence_file))]
         return {"notices": notices, "sources": package["files"], "licence": entry["licence"],
                 "source_info": f"built from the Debian source package {entry['debian_source']} {package['version']} "
-                               f"(sources/{package['dsc']})",
-                "source_version": package["version"]}
+                               f"(sources/{package['dsc']}) as sources/recipe/BUILDING.txt says",
+                "source_version": package["version"], "from_deps": True}
     notices = [("notices supplied by the maker", read_text(entry["notices"]))]
     return {"notices": notices, "sources": [entry["sources"]], "licence": "NOASSERTION",
             "source_info": f"sources supplied by the maker (sources/{os.path.basename(entry['sources'])})",
-            "source_version": None}
+            "source_version": None, "from_deps": False}
+
+
+RECIPE_FILES = ("BUILDING.txt", "deps", "deps.pins")
+
+
+def recipe_files(settings):
+    """scripts/deps' record of how it built the tool and library."""
+    folder = os.path.join(settings["deps_dir"], "recipe")
+    paths = [os.path.join(folder, name) for name in RECIPE_FILES]
+    for path in paths:
+        if not os.path.isfile(path):
+            raise ReleaseFolderFailure(f"no {path}, scripts/deps' record of how it built the files (run scripts/deps)")
+    return paths
 
 
 def spdx_package(spdx_id, name, version, path, licence, source_info, supplier=None, comment=None):
@@ -119,14 +201,15 @@ def spdx_package(spdx_id, name, version, path, licence, source_info, supplier=No
         "SPDXID": spdx_id,
         "name": name,
         "versionInfo": version,
-        "packageFileName": os.path.basename(path),
         "downloadLocation": "NOASSERTION",
         "filesAnalyzed": False,
-        "checksums": [{"algorithm": "SHA256", "checksumValue": digest(path)}],
         "licenseConcluded": licence,
         "licenseDeclared": licence,
         "copyrightText": "NOASSERTION",
     }
+    if path is not None:
+        package["packageFileName"] = os.path.basename(path)
+        package["checksums"] = [{"algorithm": "SHA256", "checksumValue": digest(path)}]
     if source_info:
         package["sourceInfo"] = source_info
     if supplier:
@@ -145,7 +228,24 @@ def creation_time():
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def spdx_document(settings, updater, tool, library, tool_version, library_version):
+def spdx_id(runtime):
+    return "SPDXRef-Package-" + runtime.replace("+", "x")
+
+
+def runtime_packages(runtimes):
+    packages = []
+    for runtime, files in runtimes.items():
+        facts = RUNTIMES[runtime]
+        package = spdx_package(spdx_id(runtime), facts["name"], package_version(facts["package"]), None,
+                               facts["licence"], f"Debian package {facts['package']} of the build's toolchain",
+                               comment=f"Linked into {', '.join(files)} by the toolchain.")
+        if facts.get("licence_comment"):
+            package["licenseComments"] = facts["licence_comment"]
+        packages.append(package)
+    return packages
+
+
+def spdx_document(settings, updater, tool, library, tool_version, library_version, runtimes):
     version = settings["firmware_version"]
     updater_digest = digest(updater)
     company = settings.get("company_name") or None
@@ -161,11 +261,19 @@ def spdx_document(settings, updater, tool, library, tool_version, library_versio
                      settings["library"], library["licence"], library["source_info"],
                      comment=f"The USB library the tool loads; it names itself {library_version}."),
     ]
+    packages += runtime_packages(runtimes)
     relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
                       "relatedSpdxElement": "SPDXRef-Package-updater"}]
     for payload in ("firmware", "dfu-util", "libusb"):
         relationships.append({"spdxElementId": "SPDXRef-Package-updater", "relationshipType": "CONTAINS",
                               "relatedSpdxElement": f"SPDXRef-Package-{payload}"})
+    holders = {os.path.basename(updater): "SPDXRef-Package-updater",
+               os.path.basename(settings["tool"]): "SPDXRef-Package-dfu-util",
+               os.path.basename(settings["library"]): "SPDXRef-Package-libusb"}
+    for runtime, files in runtimes.items():
+        for file in files:
+            relationships.append({"spdxElementId": holders[file], "relationshipType": "STATIC_LINK",
+                                  "relatedSpdxElement": spdx_id(runtime)})
     return {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
@@ -178,10 +286,34 @@ def spdx_document(settings, updater, tool, library, tool_version, library_versio
     }
 
 
-def make_release_folder(settings, updater, manifest, tool_version, library_version):
-    folder = settings["release_folder"]
+def runtime_notices(runtimes):
+    """One section per copyright file, naming the runtimes it covers and the
+    files they are linked into."""
+    by_file = {}
+    for runtime, files in runtimes.items():
+        by_file.setdefault(RUNTIMES[runtime]["copyright"], []).append((runtime, files))
+    text = ""
+    for path, entries in by_file.items():
+        if not os.path.isfile(path):
+            raise ReleaseFolderFailure(f"no {path}, the notices of the toolchain's runtime linked into the release "
+                                       f"(Debian package {RUNTIMES[entries[0][0]]['package']})")
+        licences = sorted({RUNTIMES[runtime]["licence"] for runtime, _ in entries} - {"NOASSERTION"})
+        title = " and ".join(f"{RUNTIMES[runtime]['name']} (linked into {', '.join(files)})"
+                             for runtime, files in entries) + ", of the toolchain"
+        if licences:
+            title += ": " + ", ".join(licences)
+        package = RUNTIMES[entries[0][0]]["package"]
+        text += notice_section(title, [(f"copyright (Debian's copyright file of {package} "
+                                        f"{package_version(package)})", read_text(path))])
+    return text
+
+
+def make_release_folder(settings, folder, updater, manifest, tool_version, library_version):
+    """Writes the release folder into `folder`, which must not exist."""
     tool = component(settings, "tool")
     library = component(settings, "library")
+    runtimes = linked_runtimes({**settings, "updater_name": updater}, tool, library)
+    recipe = recipe_files(settings) if tool["from_deps"] or library["from_deps"] else []
     os.makedirs(os.path.join(folder, "sources"))
     for path in (updater, manifest):
         shutil.copy2(path, os.path.join(folder, os.path.basename(path)))
@@ -191,6 +323,7 @@ def make_release_folder(settings, updater, manifest, tool_version, library_versi
     notices += notice_section(f"dfu-util ({tool_version}), the flashing tool: {tool['licence']}", tool["notices"])
     notices += notice_section(f"libusb-1.0 ({library_version}), the USB library: {library['licence']}",
                               library["notices"])
+    notices += runtime_notices(runtimes)
     with open(os.path.join(folder, "THIRD-PARTY-NOTICES.txt"), "w", encoding="utf-8", newline="\n") as f:
         f.write(notices)
     for path in tool["sources"] + library["sources"]:
@@ -198,8 +331,12 @@ def make_release_folder(settings, updater, manifest, tool_version, library_versi
         if os.path.exists(target):
             raise ReleaseFolderFailure(f"two source files named {os.path.basename(path)}")
         shutil.copy2(path, target)
+    if recipe:
+        os.makedirs(os.path.join(folder, "sources", "recipe"))
+        for path in recipe:
+            shutil.copy2(path, os.path.join(folder, "sources", "recipe", os.path.basename(path)))
     name = os.path.splitext(os.path.basename(updater))[0]
-    document = spdx_document(settings, updater, tool, library, tool_version, library_version)
+    document = spdx_document(settings, updater, tool, library, tool_version, library_version, runtimes)
     with open(os.path.join(folder, f"{name}.spdx.json"), "w", encoding="utf-8", newline="\n") as f:
         json.dump(document, f, indent=2, ensure_ascii=False)
         f.write("\n")

@@ -145,6 +145,47 @@ class Pins(unittest.TestCase):
                     self.assertEqual(os.stat(deps_file("stamp")).st_mtime_ns, before)
 
 
+BUILT_FILES = ["windows/dfu-util.exe", "windows/libusb-1.0.dll", "linux/dfu-util", "linux/libusb-1.0.so.0",
+               "versions.txt", "recipe/BUILDING.txt", "recipe/deps", "recipe/deps.pins"]
+
+
+class Reproducible(unittest.TestCase):
+    """scripts/deps run into two build folders of other names and depths, one
+    after the other, gives the same files byte for byte: no link time, no
+    folder name in them."""
+    vantrel_labels = ("slow",)
+
+    def test_two_folders_give_the_same_files(self):
+        apt = os.path.join(os.path.dirname(os.path.abspath(DEPS)), "apt")
+        if not os.path.isdir(os.path.join(apt, "state", "lists")):
+            self.skipTest("scripts/deps has not set up its apt folder here")
+        parent = os.path.dirname(os.path.abspath(DEPS))
+        with tempfile.TemporaryDirectory(prefix="deps-repro-", dir=parent) as d:
+            folders = [os.path.join(d, "a"), os.path.join(d, "a-much-longer-folder-name", "second", "b")]
+            for folder in folders:
+                os.makedirs(folder)
+                # The package lists as they are, so that no fetch is needed.
+                shutil.copytree(apt, os.path.join(folder, "apt"), symlinks=True)
+                r = run([DEPS_SCRIPT], env={**os.environ, "VANTREL_BUILD_DIR": folder, "VANTREL_DEPS_JOBS": "4"},
+                        timeout=900)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            for name in BUILT_FILES:
+                with self.subTest(name):
+                    first, second = (os.path.join(folder, "deps", name) for folder in folders)
+                    with open(first, "rb") as f, open(second, "rb") as g:
+                        a, b = f.read(), g.read()
+                    self.assertTrue(a == b, f"{name} differs (sizes {len(a)} and {len(b)})")
+                    for folder in folders:
+                        self.assertNotIn(folder.encode(), a)
+            with self.subTest("the recipe names the commands and the toolchain"):
+                with open(os.path.join(folders[0], "deps", "recipe", "BUILDING.txt")) as f:
+                    recipe = f.read()
+                for words in ("--host=x86_64-w64-mingw32", "--no-insert-timestamp", "SOURCE_DATE_EPOCH=0",
+                              "mingw-w64-x86-64-dev ", "gcc-mingw-w64-x86-64-win32 ", "dfu-util 0.11-1 ",
+                              "== linux-dfu-util"):
+                    self.assertIn(words, recipe)
+
+
 class WindowsFiles(unittest.TestCase):
     def setUp(self):
         need_tool(self, MINGW_OBJDUMP)

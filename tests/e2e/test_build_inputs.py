@@ -265,6 +265,28 @@ class Configurations(unittest.TestCase):
                 for word in words:
                     self.assertIn(word, output)
 
+    def test_accepted_release_configurations_and_their_warnings(self):
+        maker = [f"-DVANTREL_FIRMWARE_FILE={self.image}", "-DVANTREL_SUPPORT_ADDRESS=help@vantrel.eu"]
+        unsigned = "This Windows release is not signed"
+        cases = [
+            # what, preset, options, words of the output, words it must not have
+            ("the F407, the F405's twin", "linux-release", [*maker, "-DVANTREL_QUALIFY_LAYOUT=f407"], [],
+             ["no known part", unsigned]),
+            ("the F43x, the F42x's twin", "linux-release", [*maker, "-DVANTREL_QUALIFY_LAYOUT=f43x"], [],
+             ["no known part"]),
+            ("a Windows release without signing settings", "windows-release", maker,
+             ["CMake Warning", f"{unsigned} (VANTREL_SIGNING_CERTIFICATE and VANTREL_SIGNING_KEY are empty)"], []),
+            ("a Windows build that is no release", "windows", [], [], [unsigned]),
+        ]
+        for what, preset, options, words, absent in cases:
+            with self.subTest(what):
+                result, output, _ = self.configure(preset, "-DVANTREL_BUILD_TESTS=OFF", *options)
+                self.assertEqual(result.returncode, 0, output)
+                for word in words:
+                    self.assertIn(word, output)
+                for word in absent:
+                    self.assertNotIn(word, output)
+
     def test_input_paths_with_semicolons_spaces_and_quotes_work(self):
         tool_folder = self.folder / "tools; \"dfu\" 'util'"
         tool_folder.mkdir()

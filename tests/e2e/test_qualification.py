@@ -68,6 +68,13 @@ class FlashCheck(unittest.TestCase):
         self.assertEqual(qualify.sector_offsets("f42x")[12], 0x100000)
         self.assertEqual(qualify.LAYOUTS["f42x"][12], 16 * 1024)
 
+    def test_twins_are_qualified_on_their_twin_s_flash(self):
+        for twin, layout in (("f407", "f405"), ("f43x", "f42x")):
+            with self.subTest(twin):
+                self.assertEqual(qualify.flash_layout(twin), layout)
+                self.assertEqual(qualify.layout_size(twin), qualify.layout_size(layout))
+                self.assertEqual(qualify.sector_offsets(twin), qualify.sector_offsets(layout))
+
 
 # Stands for scripts/wine-run: call k (from 1) does what line k of the plan
 # says: "silent N" prints nothing and exits with N, "print N" prints a line on

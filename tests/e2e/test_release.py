@@ -8,15 +8,19 @@ do not reach one build and miss the other, and configures and builds only the
 presets lay them out; everything lives under build/ and is removed afterwards.
 """
 import contextlib
+import http.server
 import json
 import os
 import pathlib
+import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -237,7 +241,7 @@ class Reproducible(unittest.TestCase):
 RECORDING_TOOL = """\
 #!{python}
 import json, os, stat, sys
-record = {{"argv": sys.argv[1:], "environment_has_passphrase": "VANTREL_SIGNING_PASSPHRASE" in os.environ,
+record = {{"argv": sys.argv[1:], "pid": os.getpid(), "environment_has_passphrase": "VANTREL_SIGNING_PASSPHRASE" in os.environ,
           "environment_values": list(os.environ.values())}}
 if "-readpass" in sys.argv:
     path = sys.argv[sys.argv.index("-readpass") + 1]
@@ -273,18 +277,51 @@ class SigningKit:
                                                    real=shutil.which("osslsigncode")))
         self.tool.chmod(0o755)
 
-    def options(self, key=None):
-        return [f"-DVANTREL_SIGNING_CERTIFICATE={self.certificate}", f"-DVANTREL_SIGNING_KEY={key or self.key}",
-                f"-DVANTREL_OSSLSIGNCODE={self.tool}"]
+    def options(self, key=None, certificate=None):
+        return [f"-DVANTREL_SIGNING_CERTIFICATE={certificate or self.certificate}",
+                f"-DVANTREL_SIGNING_KEY={key or self.key}", f"-DVANTREL_OSSLSIGNCODE={self.tool}"]
 
     def records(self):
+        """What the tool noted of each signing (its other calls left out)."""
         if not self.log.is_file():
             return []
-        return [json.loads(line) for line in self.log.read_text().splitlines()]
+        return [record for record in (json.loads(line) for line in self.log.read_text().splitlines())
+                if record["argv"][:1] == ["sign"]]
 
-    def verify(self, updater):
-        return subprocess.run(["osslsigncode", "verify", "-CAfile", str(self.certificate), "-in", str(updater)],
-                              capture_output=True, text=True)
+    def certificate_of(self, name, start, end, usage="codeSigning"):
+        """Another self-signed certificate of the kit's key, valid from `start`
+        to `end` (YYYYMMDDHHMMSSZ), with the given extended key usage."""
+        folder = self.folder / f"ca-{name}"
+        folder.mkdir()
+        (folder / "index.txt").write_text("")
+        (folder / "serial").write_text("01\n")
+        config = folder / "ca.cnf"
+        config.write_text(f"[ca]\ndefault_ca = throwaway\n[throwaway]\ndir = {folder}\ndatabase = $dir/index.txt\n"
+                          f"new_certs_dir = $dir\nserial = $dir/serial\ndefault_md = sha256\npolicy = any\n"
+                          f"unique_subject = no\n[any]\ncommonName = supplied\n[usage]\n"
+                          f"keyUsage = critical,digitalSignature\nextendedKeyUsage = {usage}\n")
+        environment = {**os.environ, "THROWAWAY_PASSPHRASE": PASSPHRASE}
+        request, certificate = folder / "request.csr", self.folder / f"{name}.pem"
+        subprocess.run(["openssl", "req", "-new", "-key", str(self.key), "-passin", "env:THROWAWAY_PASSPHRASE",
+                        "-subj", f"/CN=Throw-away {name} signer", "-out", str(request)],
+                       capture_output=True, check=True, env=environment)
+        subprocess.run(["openssl", "ca", "-batch", "-selfsign", "-config", str(config), "-keyfile", str(self.key),
+                        "-passin", "env:THROWAWAY_PASSPHRASE", "-in", str(request), "-startdate", start,
+                        "-enddate", end, "-extensions", "usage", "-notext", "-out", str(certificate)],
+                       capture_output=True, check=True, env=environment)
+        return certificate
+
+    def other_key(self):
+        """An unencrypted key that belongs to no certificate of the kit."""
+        path = self.folder / "other-key.pem"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                        "-out", str(path)], capture_output=True, check=True)
+        return path
+
+    def verify(self, updater, time_stamping_certificate=None):
+        extra = ["-TSA-CAfile", str(time_stamping_certificate)] if time_stamping_certificate else []
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", str(self.certificate), *extra,
+                               "-in", str(updater)], capture_output=True, text=True)
 
 
 def files_holding(folder, needle):
@@ -301,6 +338,116 @@ def closed_local_address():
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
     return f"http://127.0.0.1:{port}/"
+
+
+class LoopbackService:
+    """A service on 127.0.0.1, served on a thread of the test until the case
+    ends, or by itself until `lifetime` seconds have passed. Subclasses say
+    how one turn serves (waiting at most half a second) and how it closes."""
+
+    def __init__(self, lifetime):
+        self.deadline = time.monotonic() + lifetime
+        self.ending = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+
+    def serve(self):
+        while not self.ending.is_set() and time.monotonic() < self.deadline:
+            self.serve_once()
+        self.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.ending.set()
+        self.thread.join(10)
+
+
+class HoldingServer(LoopbackService):
+    """A time-stamping service that accepts every connection and never
+    answers; it holds them until it ends."""
+
+    def __init__(self, lifetime=300):
+        super().__init__(lifetime)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.5)
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
+        self.connections = []
+
+    def serve_once(self):
+        try:
+            self.connections.append(self.listener.accept()[0])
+        except socket.timeout:
+            pass
+
+    def close(self):
+        for connection in self.connections:
+            connection.close()
+        self.listener.close()
+
+
+class TimeStampingService(LoopbackService):
+    """An RFC 3161 time-stamping service: `openssl ts -reply` with a
+    throw-away TSA certificate answers each request."""
+
+    def __init__(self, folder, lifetime=600):
+        super().__init__(lifetime)
+        self.folder = pathlib.Path(folder)
+        self.folder.mkdir()
+        self.certificate, key = self.folder / "tsa.pem", self.folder / "tsa.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=Throw-away time-stamping service", "-addext", "extendedKeyUsage=critical,timeStamping",
+                        "-keyout", str(key), "-out", str(self.certificate)], capture_output=True, check=True)
+        (self.folder / "serial").write_text("01\n")
+        config = self.folder / "tsa.cnf"
+        config.write_text(f"[tsa]\ndefault_tsa = throwaway\n[throwaway]\nserial = {self.folder / 'serial'}\n"
+                          f"signer_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256, sha1\n"
+                          f"ess_cert_id_alg = sha1\n")
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query, reply = service.folder / "query.der", service.folder / "reply.der"
+                query.write_bytes(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+                subprocess.run(["openssl", "ts", "-reply", "-queryfile", str(query), "-signer",
+                                str(service.certificate), "-inkey", str(key), "-config", str(config),
+                                "-out", str(reply)], capture_output=True, check=True, timeout=60)
+                data = reply.read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+                service.answered += 1
+
+            def log_message(self, *_):
+                pass
+
+        self.answered = 0
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.server.timeout = 0.5
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+
+    def serve_once(self):
+        self.server.handle_request()
+
+    def close(self):
+        self.server.server_close()
+
+
+def running(pid):
+    """Whether a process is there and not just a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def our_lines(output):
+    """The lines of the release step's own in a build's output."""
+    return [line for line in output.splitlines() if line.startswith("release: ")]
 
 
 def remove_signature(signed, folder):
@@ -341,6 +488,8 @@ class Signing(unittest.TestCase):
                 self.assertEqual(manifest["updater"].get("signature"), "Authenticode")
                 self.assertEqual(manifest["updater"].get("unsigned sha256"), rc.sha256(unsigned.updater))
 
+            with self.subTest("the manifest says that the signature has no time stamp"):
+                self.assertEqual(manifest["updater"].get("time stamp"), "none")
             records = kit.records()
             self.assertEqual(len(records), 1, records)
             record = records[0]
@@ -367,42 +516,137 @@ class Signing(unittest.TestCase):
                 self.assertIn("release.py", signed.output)
                 self.assertNotIn(PASSPHRASE, signed.output)
 
-    def test_a_signature_that_cannot_be_made_leaves_no_updater(self):
-        with scratch("release-sign-fail-") as root:
+    def test_each_signing_failure_is_one_line_and_leaves_no_updater(self):
+        with scratch("release-sign-fail-") as root, HoldingServer() as holding:
             (root / "kit").mkdir()
             kit = SigningKit(root / "kit")
-            build = Build(root, "build", kit.options())
-            # (what, key, passphrase in the environment, time-stamping service,
-            #  expected message or None for a signed updater)
+            expired = kit.certificate_of("expired", "20200101000000Z", "20210101000000Z")
+            future = kit.certificate_of("future", "20990101000000Z", "20991231000000Z")
+            tls = kit.certificate_of("tls", "20200101000000Z", "20991231000000Z", usage="serverAuth")
+            other_key = kit.other_key()
+            current = root / "kit" / "current.pem"
+            wrong = "wrong-" + PASSPHRASE
+            # A build folder of its own for the configuration's refusals; one
+            # shared by those found when building (each then only relinks).
+            shared = Build(root, "build", ["-DVANTREL_QUALIFICATION=OFF"])
+            # (what, options, passphrase when configuring, when building,
+            #  words of the one line: found by the configuration when `shared` is None)
             cases = [
-                ("encrypted key without a passphrase", kit.key, None, "", "is encrypted: set its passphrase"),
-                ("wrong passphrase", kit.key, "wrong-" + PASSPHRASE, "", "osslsigncode could not sign"),
-                ("time-stamping service out of reach", kit.key, PASSPHRASE, closed_local_address(),
-                 "timestamping failed"),
-                ("unencrypted key without a passphrase", kit.plain_key, None, "", None),
+                ("expired certificate", kit.options(certificate=expired), PASSPHRASE, PASSPHRASE, None,
+                 f"the signing certificate {expired} (CN=Throw-away expired signer) has expired on 2021-01-01"),
+                ("certificate not valid yet", kit.options(certificate=future), PASSPHRASE, PASSPHRASE, None,
+                 "is not valid yet: it is valid from 2099-01-01 00:00 UTC"),
+                ("certificate for TLS servers", kit.options(certificate=tls), PASSPHRASE, PASSPHRASE, None,
+                 "is not for code signing: its extended key usage is TLS Web Server Authentication"),
+                ("key of no certificate", kit.options(key=other_key), None, None, None,
+                 f"the signing key {other_key} does not belong to the certificate {kit.certificate}"),
+                ("wrong passphrase when configuring", kit.options(), wrong, wrong, None,
+                 f"the passphrase in VANTREL_SIGNING_PASSPHRASE does not open the key {kit.key}"),
+                ("time stamp required, no service", [*kit.options(), "-DVANTREL_SIGNING_REQUIRE_TIMESTAMP=ON"],
+                 PASSPHRASE, PASSPHRASE, None, "a time stamp is required (VANTREL_SIGNING_REQUIRE_TIMESTAMP) but "
+                 "VANTREL_SIGNING_TIMESTAMP_URL is empty"),
+                # Found when building: the passphrase is then first at hand,
+                # the certificate has changed since, or the service fails.
+                ("wrong passphrase", kit.options(), None, wrong, shared,
+                 f"the passphrase in VANTREL_SIGNING_PASSPHRASE does not open the key {kit.key}"),
+                ("encrypted key without a passphrase", kit.options(), None, None, shared,
+                 f"the key {kit.key} is encrypted: set its passphrase"),
+                ("certificate expired since the configuration", kit.options(certificate=current), PASSPHRASE,
+                 PASSPHRASE, shared, "(CN=Throw-away expired signer) has expired on 2021-01-01"),
+                ("time-stamping service out of reach",
+                 [*kit.options(), f"-DVANTREL_SIGNING_TIMESTAMP_URL={closed_local_address()}"], PASSPHRASE,
+                 PASSPHRASE, shared, "refused the connection (asked twice)"),
+                ("time-stamping service that never answers",
+                 [*kit.options(), f"-DVANTREL_SIGNING_TIMESTAMP_URL={holding.url}",
+                  "-DVANTREL_SIGNING_REQUIRE_TIMESTAMP=ON"], PASSPHRASE, PASSPHRASE, shared,
+                 f"the time-stamping service {holding.url} did not answer within 30 s (asked twice)"),
             ]
-            for what, key, passphrase, timestamp_url, message in cases:
+            for number, (what, options, at_configure, at_build, build, line) in enumerate(cases):
                 with self.subTest(what):
+                    shutil.copy2(kit.certificate, current)
+                    if build is None:
+                        build = Build(root, f"refused-{number}", ["-DVANTREL_QUALIFICATION=OFF"])
                     build.output = ""
-                    configure = build.configure(f"-DVANTREL_SIGNING_KEY={key}",
-                                                f"-DVANTREL_SIGNING_TIMESTAMP_URL={timestamp_url}")
-                    self.assertEqual(configure.returncode, 0, build.output)
-                    env = {"VANTREL_SIGNING_PASSPHRASE": passphrase} if passphrase else {}
-                    result = build.build(env)
-                    if message is None:
-                        self.assertEqual(result.returncode, 0, build.output)
-                        verify = kit.verify(build.updater)
-                        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
-                        self.assertNotIn("-readpass", kit.records()[-1]["argv"])
-                        self.assertIn("signature: Authenticode", build.release_manifest.read_text())
+                    configure_env = {"VANTREL_SIGNING_PASSPHRASE": at_configure} if at_configure else {}
+                    build.env = {**{k: v for k, v in build.env.items() if k != "VANTREL_SIGNING_PASSPHRASE"},
+                                 **configure_env}
+                    # The shared cache keeps what an earlier row set, unless set again.
+                    configure = build.configure("-DVANTREL_SIGNING_TIMESTAMP_URL=",
+                                                "-DVANTREL_SIGNING_REQUIRE_TIMESTAMP=OFF", *options)
+                    if build is not shared:
+                        self.assertNotEqual(configure.returncode, 0, build.output)
+                        # (CMake's own message starts with a capital.)
+                        self.assertIn(line.lower(), " ".join(build.output.split()).lower())
+                        self.assertFalse(build.updater.exists())
                         continue
+                    self.assertEqual(configure.returncode, 0, build.output)
+                    if "since the configuration" in what:
+                        shutil.copy2(expired, current)
+                    started = time.monotonic()
+                    result = build.build({"VANTREL_SIGNING_PASSPHRASE": at_build} if at_build else {})
+                    took = time.monotonic() - started
                     self.assertNotEqual(result.returncode, 0, build.output)
-                    self.assertIn(message, build.output)
+                    ours = our_lines(build.output)
+                    self.assertEqual(len(ours), 1, build.output[-6000:])
+                    self.assertIn(line, ours[0])
+                    self.assertTrue(ours[0].startswith("release: signing failed: "), ours[0])
                     self.assertFalse(build.updater.exists(), "an unsigned updater is left under the release name")
                     self.assertFalse(build.release_manifest.exists(), "a release manifest is left behind")
+                    self.assertEqual(list(build.folder.glob("*.signing")), [])
                     self.assertNotIn(PASSPHRASE, build.output)
                     self.assertEqual(files_holding(build.folder, PASSPHRASE.encode()), [])
-                    self.assertNotIn(PASSPHRASE, " ".join(kit.records()[-1]["argv"]) if kit.records() else "")
+                    if "out of reach" in what:
+                        # osslsigncode's own words follow the line.
+                        self.assertIn("  | ", build.output)
+                        self.assertIn("Connection refused", build.output)
+                    if "never answers" in what:
+                        self.assertEqual(len(holding.connections), 2, "one request and one retry")
+                        self.assertLess(took, 120)
+
+    def test_a_build_stopped_while_signing_leaves_nothing_behind(self):
+        with scratch("release-sign-stop-") as root, HoldingServer() as holding:
+            (root / "kit").mkdir()
+            kit = SigningKit(root / "kit")
+            build = Build(root, "build", [*kit.options(), "-DVANTREL_QUALIFICATION=OFF",
+                                          f"-DVANTREL_SIGNING_TIMESTAMP_URL={holding.url}"])
+            self.assertEqual(build.configure().returncode, 0, build.output)
+            for number in (signal.SIGTERM, signal.SIGINT):
+                with self.subTest(signal.Signals(number).name):
+                    started = len(kit.records())
+                    process = subprocess.Popen(["cmake", "--build", str(build.folder), "--target", "vantrel-updater"],
+                                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=build.source,
+                                               env={**build.env, "VANTREL_SIGNING_PASSPHRASE": PASSPHRASE},
+                                               start_new_session=True)
+                    try:
+                        # Until osslsigncode waits for the service (bounded by the case's time-out).
+                        deadline = time.monotonic() + 300
+                        while len(kit.records()) == started or not holding.connections[started:]:
+                            self.assertIsNone(process.poll(), "the build ended before it signed")
+                            self.assertLess(time.monotonic(), deadline, "osslsigncode never asked the service")
+                            time.sleep(0.2)
+                        record = kit.records()[-1]
+                        os.killpg(process.pid, number)
+                        output = process.communicate(timeout=60)[0].decode(errors="replace")
+                    finally:
+                        if process.poll() is None:
+                            os.killpg(process.pid, signal.SIGKILL)
+                            process.wait()
+                    # (ninja shows nothing of what a stopped command printed.)
+                    self.assertNotEqual(process.returncode, 0, output)
+                    # cmake ends at once on SIGTERM; the release step under
+                    # ninja may take a moment more to clean up.
+                    deadline = time.monotonic() + 60
+                    def left():
+                        return (running(record["pid"]) or os.path.exists(os.path.dirname(record["readpass"])) or
+                                build.updater.exists() or list(build.folder.glob("*.signing")))
+
+                    while left() and time.monotonic() < deadline:
+                        time.sleep(0.2)
+                    self.assertFalse(running(record["pid"]), "osslsigncode is still running")
+                    self.assertFalse(os.path.exists(record["readpass"]), "the passphrase file is left behind")
+                    self.assertFalse(os.path.exists(os.path.dirname(record["readpass"])))
+                    self.assertEqual(list(build.folder.glob("*.signing")), [])
+                    self.assertFalse(build.updater.exists(), "an unsigned updater is left under the release name")
 
     def test_configuration_refuses_incomplete_or_unsafe_signing_settings(self):
         with scratch("release-sign-refuse-") as root:
@@ -488,28 +732,43 @@ class Release(unittest.TestCase):
             self.skipTest("the qualification runs the Windows twin under Wine, which is not installed")
 
     def test_signed_release_qualifies_and_ships_notices_and_sources(self):
-        with scratch("release-folder-") as root:
+        with scratch("release-folder-") as root, TimeStampingService(root / "tsa") as service:
             (root / "kit").mkdir()
             kit = SigningKit(root / "kit")
             icon = icon_file(root / "kit" / "vantrel.ico")
             build = Build(root, "windows-release", ["-DVANTREL_RELEASE=ON", "-DVANTREL_QUALIFY_LAYOUT=f411xe",
                                                     "-DVANTREL_COMPANY_NAME=Vantrel Devices GmbH",
                                                     f"-DVANTREL_ICON_FILE={root / 'kit' / 'vantrel.ico'}",
-                                                    *kit.options()])
+                                                    f"-DVANTREL_SIGNING_TIMESTAMP_URL={service.url}",
+                                                    "-DVANTREL_SIGNING_REQUIRE_TIMESTAMP=ON", *kit.options()])
             build.make(self, env={"VANTREL_SIGNING_PASSPHRASE": PASSPHRASE})
             folder = build.folder / "release"
             names = sorted(str(path.relative_to(folder)) for path in folder.rglob("*") if path.is_file())
             sources = ["dfu-util_0.11-1.debian.tar.xz", "dfu-util_0.11-1.dsc", "dfu-util_0.11.orig.tar.gz",
                        "libusb-1.0_1.0.26-1.debian.tar.xz", "libusb-1.0_1.0.26-1.dsc",
                        "libusb-1.0_1.0.26.orig.tar.bz2"]
+            recipe = ["recipe/BUILDING.txt", "recipe/deps", "recipe/deps.pins"]
             self.assertEqual(names, sorted(["SHA256SUMS", "THIRD-PARTY-NOTICES.txt", "vantrel-updater.exe",
                                             "vantrel-updater.release.txt", "vantrel-updater.spdx.json",
-                                            *[f"sources/{name}" for name in sources]]))
+                                            *[f"sources/{name}" for name in sources + recipe]]))
+            with self.subTest("the build ends with a summary"):
+                summary = build.output[build.output.rindex("release: done, in "):]
+                for words in (f"release: done, in {folder}\n",
+                              f"  firmware {VERSION}, image sha256 {rc.sha256(build.firmware)}\n",
+                              "  qualified on layout f411xe (512 KiB of flash)\n",
+                              "  signed by CN=Throw-away Vantrel test signer, certificate valid until 20",
+                              f"  time-stamped by {service.url}"):
+                    self.assertIn(words, summary)
+            with self.subTest("the sources carry the recipe of scripts/deps"):
+                for name in recipe:
+                    self.assertEqual((folder / "sources" / name).read_bytes(),
+                                     (DEPS.parent / name).read_bytes())
             updater = folder / "vantrel-updater.exe"
-            with self.subTest("the released updater is the signed build"):
+            with self.subTest("the released updater is the signed build, time-stamped"):
                 self.assertEqual(updater.read_bytes(), build.updater.read_bytes())
-                verify = kit.verify(updater)
+                verify = kit.verify(updater, service.certificate)
                 self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+                self.assertEqual(service.answered, 1)
             with self.subTest("SHA256SUMS covers every other file and sha256sum -c accepts it"):
                 check = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=folder,
                                        capture_output=True, text=True)
@@ -523,6 +782,7 @@ class Release(unittest.TestCase):
                 self.assertEqual(manifest[""].get("qualification"), "passed")
                 self.assertEqual(manifest[""].get("qualification layout"), "f411xe (512 KiB of flash)")
                 self.assertEqual(manifest[""].get("qualification tool"), "dfu-util 0.11")
+                self.assertEqual(manifest["updater"].get("time stamp"), service.url)
             with self.subTest("the SPDX document lists the updater and its payloads with their hashes"):
                 document = json.loads((folder / "vantrel-updater.spdx.json").read_text(encoding="utf-8"))
                 self.assertEqual(document["spdxVersion"], "SPDX-2.3")
@@ -535,7 +795,27 @@ class Release(unittest.TestCase):
                     "SPDXRef-Package-dfu-util": (DEPS / "dfu-util.exe", "0.11-1", "GPL-2.0-or-later"),
                     "SPDXRef-Package-libusb": (DEPS / "libusb-1.0.dll", "2:1.0.26-1", "LGPL-2.1-or-later"),
                 }
-                self.assertEqual(sorted(packages), sorted(expected))
+                gcc = "GPL-3.0-or-later WITH GCC-exception-3.1"
+                # The toolchain's runtimes, the Debian package they come from,
+                # their licence and what links them in.
+                runtimes = {
+                    "SPDXRef-Package-mingw-w64-runtime": ("mingw-w64-x86-64-dev", "NOASSERTION",
+                                                          ["updater", "dfu-util", "libusb"]),
+                    "SPDXRef-Package-winpthreads": ("mingw-w64-x86-64-dev", "MIT AND BSD-3-Clause",
+                                                    ["updater", "dfu-util"]),
+                    "SPDXRef-Package-libgcc-windows": ("gcc-mingw-w64-x86-64-posix", gcc,
+                                                       ["updater", "dfu-util", "libusb"]),
+                    "SPDXRef-Package-libstdcxx-windows": ("g++-mingw-w64-x86-64-posix", gcc, ["updater"]),
+                }
+                self.assertEqual(sorted(packages), sorted([*expected, *runtimes]))
+                for spdx_id, (package, licence, holders) in runtimes.items():
+                    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True,
+                                             text=True).stdout
+                    self.assertEqual(packages[spdx_id]["versionInfo"], version)
+                    self.assertEqual(packages[spdx_id]["licenseDeclared"], licence)
+                    linked = {r["spdxElementId"] for r in document["relationships"]
+                              if r["relationshipType"] == "STATIC_LINK" and r["relatedSpdxElement"] == spdx_id}
+                    self.assertEqual(linked, {f"SPDXRef-Package-{holder}" for holder in holders}, spdx_id)
                 for spdx_id, (file, version, licence) in expected.items():
                     package = packages[spdx_id]
                     self.assertEqual(package["checksums"], [{"algorithm": "SHA256", "checksumValue": rc.sha256(file)}])
@@ -557,6 +837,22 @@ class Release(unittest.TestCase):
                               "Daniel Drake", "END OF TERMS AND CONDITIONS"):
                     self.assertTrue(words in notices, f"the notices lack {words!r}")
                 self.assertEqual(notices.count("END OF TERMS AND CONDITIONS"), 2)
+            with self.subTest("the notices cover the toolchain's runtime that the files carry"):
+                # What the binaries themselves show of it: winpthreads' source
+                # paths, the MinGW-w64 runtime's failure text.
+                carried = {name: path.read_bytes() for name, path in (
+                    ("vantrel-updater.exe", updater), ("dfu-util.exe", DEPS / "dfu-util.exe"),
+                    ("libusb-1.0.dll", DEPS / "libusb-1.0.dll"))}
+                for name, data in carried.items():
+                    if b"mingw-w64-libraries/winpthreads" in data:
+                        self.assertRegex(notices, rf"winpthreads \(linked into [^)]*{re.escape(name)}")
+                    if b"Mingw-w64 runtime failure" in data:
+                        self.assertRegex(notices, rf"MinGW-w64 runtime \(linked into [^)]*{re.escape(name)}")
+                self.assertIn(b"mingw-w64-libraries/winpthreads", carried["dfu-util.exe"])
+                for words in ("Files: mingw-w64-libraries/winpthreads/*", "License: ZPL-2.1",
+                              "GCC RUNTIME LIBRARY EXCEPTION", "libstdc++ (linked into vantrel-updater.exe)",
+                              "GPL-3.0-or-later WITH GCC-exception-3.1"):
+                    self.assertIn(words, notices)
             with self.subTest("the sources unpack to the tool's and the library's sources"):
                 unpacked = root / "unpacked"
                 unpacked.mkdir()
@@ -628,6 +924,23 @@ class Release(unittest.TestCase):
                 self.assertEqual(manifest[""].get("qualification"), "not qualified")
                 self.assertNotIn("qualification layout", manifest[""])
                 self.assertTrue((build.folder / "release" / "vantrel-updater.release.txt").is_file())
+                self.assertIn("  not qualified\n  not signed", build.output)
+            with self.subTest("a failed build leaves the last good release folder as it was"):
+                folder = build.folder / "release"
+                before = {str(path.relative_to(folder)): path.read_bytes() for path in folder.rglob("*")
+                          if path.is_file()}
+                build.output = ""
+                self.assertEqual(build.configure("-DVANTREL_QUALIFICATION=ON", *cases[0][1]).returncode, 0,
+                                 build.output)
+                self.assertNotEqual(build.build().returncode, 0, build.output[-6000:])
+                after = {str(path.relative_to(folder)): path.read_bytes() for path in folder.rglob("*")
+                         if path.is_file()}
+                self.assertEqual(sorted(after), sorted(before))
+                self.assertTrue(after == before, "the release folder changed")
+                self.assertFalse(build.updater.exists())
+                self.assertFalse(build.release_manifest.exists())
+                self.assertEqual([path.name for path in build.folder.iterdir() if path.name.startswith("release.")],
+                                 [])
 
 
 if __name__ == "__main__":
