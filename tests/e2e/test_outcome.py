@@ -213,7 +213,11 @@ class Leftovers(StandInCase):
         ("FIFO as the library", h.LIBRARY_NAME, make_fifo, 0o022),
         ("tool without the execute bit", h.TOOL_NAME, make_unexecutable, 0o022),
         ("umask 0177", None, None, 0o177),
+        ("umask 000", None, None, 0o000),
     ]
+    # What the tool finds, whatever the umask: no other user may change a
+    # payload before the tool has read it.
+    MODES = {"firmware.bin": "600", h.TOOL_NAME: "700", h.LIBRARY_NAME: "600"}
 
     def test_each_leftover_ends_in_a_successful_update(self):
         if h.WINDOWS:
@@ -239,6 +243,8 @@ class Leftovers(StandInCase):
                 for file_name, source in PAYLOAD_SOURCES.items():
                     self.assertEqual((self.record / "cwd-files" / file_name).read_bytes(),
                                      pathlib.Path(source).read_bytes(), file_name)
+                modes = dict(line.split(" ") for line in (self.record / "modes").read_text().splitlines())
+                self.assertEqual(modes, self.MODES)
                 self.assertEqual(h.listing(cwd), [updater.name])
 
 
