@@ -105,17 +105,19 @@ def base_environment(extra=None, wine_prefix=None):
     return env
 
 
-def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=None, timeout=300):
+def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=None, timeout=300, launcher=None):
     """Runs the updater (or `executable`) in `cwd`.
 
-    stdin: bytes to feed, or None for a closed descriptor.
+    stdin: bytes to feed, None for a closed descriptor, or a path to a file.
     stdout: "pipe", "closed", "broken" (a pipe whose reader has gone), or a
     path to a file.
     user: a uid to run as (with a Wine prefix of that user's own).
+    launcher: called in the new process before the updater starts, to leave
+    it what a launcher of its own might (signal actions, limits, a umask).
     """
     executable = executable or UPDATER
     wine_prefix = None
-    preexec = []
+    preexec = [launcher] if launcher else []
     if user is not None:
         wine_prefix = nobody_wine_prefix() if WINDOWS else None
         extra = {"HOME": str(nobody_home())}
@@ -142,6 +144,10 @@ def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=
     if stdin is None:
         in_target = None
         preexec.append(lambda: os.close(0))
+    elif not isinstance(stdin, bytes):
+        in_target = open(stdin, "rb")
+        closers.append(in_target)
+        stdin = b""
 
     def prepare():
         for step in preexec:
@@ -150,7 +156,7 @@ def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=
     try:
         proc = subprocess.Popen(argv, cwd=cwd, stdin=in_target, stdout=out_target, stderr=subprocess.PIPE,
                                 env=environment, preexec_fn=prepare if preexec else None)
-        out, err = proc.communicate(stdin if stdin is not None else None, timeout=timeout)
+        out, err = proc.communicate(stdin if in_target == subprocess.PIPE else None, timeout=timeout)
     finally:
         for item in closers:
             if isinstance(item, int):

@@ -5,7 +5,9 @@ import os
 import pathlib
 import random
 import re
+import resource
 import shutil
+import signal
 import tempfile
 import unittest
 
@@ -245,6 +247,43 @@ class Leftovers(StandInCase):
                                      pathlib.Path(source).read_bytes(), file_name)
                 modes = dict(line.split(" ") for line in (self.record / "modes").read_text().splitlines())
                 self.assertEqual(modes, self.MODES)
+                self.assertEqual(h.listing(cwd), [updater.name])
+
+
+def ignore_sigchld():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+def limit_file_size():
+    # Below the firmware image, the first payload written.
+    limit = pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).stat().st_size // 2
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
+class InheritedFromTheLauncher(StandInCase):
+    """Settings that a launcher leaves the updater with (POSIX), and the report
+    each run ends in."""
+
+    EFBIG = 27
+    CASES = [
+        # name, what the launcher does, report ("success", or the code of the
+        # launch error), whether the tool runs
+        ("SIGCHLD ignored", ignore_sigchld, "success", True),
+        ("file-size limit below the firmware image", limit_file_size, EFBIG, False),
+    ]
+
+    def test_each_setting(self):
+        if h.WINDOWS:
+            self.skipTest("POSIX signal actions and resource limits; Windows has neither")
+        for name, launcher, report, runs in self.CASES:
+            with self.subTest(name), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+                (self.record / "starts").unlink(missing_ok=True)
+                run = h.run(cwd, stdin=b"", executable=updater, launcher=launcher,
+                            env=self.tool_environment(b"File downloaded successfully\n"))
+                self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+                shown = h.success_report() if report == "success" else h.launch_failure_report(h.message_text(report))
+                self.assertEqual(run.stdout, h.BANNER + h.UPDATING + shown + h.CLOSING)
+                self.assertEqual(self.tool_started(), runs)
                 self.assertEqual(h.listing(cwd), [updater.name])
 
 
