@@ -383,6 +383,24 @@ class TmuxConsole:
     def press_enter(self):
         subprocess.run([*self.tmux, "send-keys", "-t", self.session, "Enter"], check=True)
 
+    def type_keys(self, text):
+        """Types `text` as it stands, without Enter."""
+        subprocess.run([*self.tmux, "send-keys", "-t", self.session, "-l", text], check=True)
+
+    def shell_pid(self):
+        """The process of the pane: the shell that starts the program."""
+        return int(self.pane_format("#{pane_pid}"))
+
+    def echoes(self):
+        """Whether the pane's terminal echoes typed keys (its ECHO flag)."""
+        settings = subprocess.run([shutil.which("stty"), "-F", self.pane_format("#{pane_tty}"), "-a"],
+                                  capture_output=True, check=True, text=True).stdout
+        return "echo" in settings.replace(";", " ").split()
+
+    def pane_format(self, text):
+        return subprocess.run([*self.tmux, "display-message", "-p", "-t", self.session, text], capture_output=True,
+                              check=True, text=True).stdout.strip()
+
     def press_enter_until(self, text, timeout=120, each=None):
         """Presses Enter, then waits until a line of the screen holds `text`;
         returns how often Enter was pressed (the terminal echoes each as a line
