@@ -426,6 +426,24 @@ class UpdaterWithStandIn(unittest.TestCase):
                     self.assertEqual((record / "cwd-files" / name).read_bytes(), pathlib.Path(source).read_bytes())
             self.assertEqual(h.listing(home), [STANDIN_UPDATER.name])
 
+    def test_started_from_another_directory_runs_the_tool_beside_it(self):
+        # The tool beside the updater runs in the working directory and takes
+        # the firmware that the updater wrote there.
+        with h.working_directory() as home, h.working_directory() as cwd, h.working_directory() as elsewhere:
+            shutil.copy2(STANDIN_UPDATER, home / STANDIN_UPDATER.name)
+            shutil.copy2(STANDIN, home / h.TOOL_NAME)
+            (elsewhere / "err").write_bytes(b"")
+            run = self.run_updater(home, cwd, elsewhere, elsewhere / "err")
+            self.assertEqual(run.returncode, 0, run)
+            starts = (elsewhere / "starts").read_text().splitlines()
+            self.assertEqual(len(starts), 1, starts)
+            self.assertTrue(same_path(starts[0], native(home / h.TOOL_NAME)), starts)
+            self.assertTrue(same_path((elsewhere / "cwd").read_text(), native(cwd)))
+            self.assertEqual((elsewhere / "cwd-files" / "firmware.bin").read_bytes(),
+                             pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).read_bytes())
+            self.assertEqual(h.listing(cwd), [])
+            self.assertEqual(h.listing(home), sorted([STANDIN_UPDATER.name, h.TOOL_NAME]))
+
     def test_started_from_another_directory_runs_no_tool(self):
         with h.working_directory() as home, h.working_directory() as cwd, h.working_directory() as elsewhere:
             shutil.copy2(STANDIN_UPDATER, home / STANDIN_UPDATER.name)

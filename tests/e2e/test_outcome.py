@@ -185,6 +185,35 @@ class IncompletePayloadSet(StandInCase):
                     self.assertEqual(h.listing(cwd), [updater.name])
 
 
+class RemovedWhileTheToolRuns(StandInCase):
+    """Another process removes a payload while the tool runs (here the tool
+    itself): its deletion ends the run in a fatal stop with its row's text,
+    and the rows after it are not attempted."""
+
+    CASES = [
+        # payload removed, its row, what stays in the working directory
+        ("firmware.bin", "firmware", []),
+        (h.LIBRARY_NAME, "library", ["firmware.bin"]),
+        (h.TOOL_NAME, "tool", ["firmware.bin", h.LIBRARY_NAME]),
+    ]
+    FAILURE_TEXTS = {"tool": "Problem removing df-util", "library": "Problem removing libusb",
+                     "firmware": "Problem removing firmware"}
+
+    def test_each_payload(self):
+        for removed, row, left in self.CASES:
+            with self.subTest(removed), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+                if h.WINDOWS and removed == h.TOOL_NAME:
+                    self.skipTest("Windows deletes no program file while the program runs")
+                env = {**self.tool_environment(b"File downloaded successfully\n"),
+                       "VANTREL_STANDIN_REMOVE_FILE": removed}
+                run = h.run(cwd, stdin=b"", executable=updater, env=env)
+                expected = h.fatal_report(f"{self.FAILURE_TEXTS[row]}: {h.system_detail(2, 'NotFound')}",
+                                          h.deletion_position(row))
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (101, h.BANNER + h.UPDATING + h.success_report(), expected))
+                self.assertEqual(h.listing(cwd), sorted([updater.name, *left]))
+
+
 class Leftovers(StandInCase):
     """Whatever lies at a payload's name before the run (POSIX): it is removed,
     and the payload is written as a new file of its own."""
