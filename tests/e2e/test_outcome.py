@@ -200,10 +200,10 @@ class RemovedWhileTheToolRuns(StandInCase):
                      "firmware": "Problem removing firmware"}
 
     def test_each_payload(self):
-        for removed, row, left in self.CASES:
+        # Windows deletes no program's file while the program runs.
+        cases = [case for case in self.CASES if not (h.WINDOWS and case[0] == h.TOOL_NAME)]
+        for removed, row, left in cases:
             with self.subTest(removed), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
-                if h.WINDOWS and removed == h.TOOL_NAME:
-                    self.skipTest("Windows deletes no program file while the program runs")
                 env = {**self.tool_environment(b"File downloaded successfully\n"),
                        "VANTREL_STANDIN_REMOVE_FILE": removed}
                 run = h.run(cwd, stdin=b"", executable=updater, env=env)

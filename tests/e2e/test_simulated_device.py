@@ -239,33 +239,34 @@ def children(pid):
 
 
 class UpdaterEndsDuringTheFlash(SimulatedDeviceCase):
+    def start_flashing(self, cwd, updater, device, **options):
+        """Starts the updater, presses Enter and returns it with the tool's
+        pid once the device erases its first sector."""
+        proc = subprocess.Popen([str(updater)], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                env=h.base_environment(device.environment), **options)
+        self.addCleanup(proc.wait)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        wait_until(lambda: bool(device.erased()), 60, "the first erase")
+        tools = children(proc.pid)
+        self.assertEqual(len(tools), 1, tools)
+        return proc, tools[0]
+
     def test_tool_finishes_the_download_after_the_updater_is_killed(self):
-        # A launcher closing, or a script's time-out, ends the updater alone:
-        # the tool writes its next progress line into a pipe nobody reads.
+        # A signal to the updater alone (a launcher closing it, `kill`): the
+        # tool writes its next progress line into a pipe nobody reads.
         if h.WINDOWS:
             self.skipTest("POSIX signals: on Windows a write to a pipe nobody reads fails, it kills nothing")
         device = self.device({"VANTREL_SIM_SLOW": "1"})
         with h.home_directory(SIM_UPDATER) as (cwd, updater):
-            proc = subprocess.Popen([str(updater)], cwd=cwd, stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                    env=h.base_environment(device.environment))
-            try:
-                proc.stdin.write(b"\n")
-                proc.stdin.flush()
-                wait_until(lambda: bool(device.erased()), 60, "the first erase")
-                tools = children(proc.pid)
-                self.assertEqual(len(tools), 1, tools)
-                proc.terminate()
-                self.assertEqual(proc.wait(timeout=30), -signal.SIGTERM)
-                proc.stdout.close()  # the updater's end of the pipes is gone now
-                wait_until(lambda: process_state(tools[0]) in (None, "Z"), 120, "the end of the tool")
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+            proc, tool = self.start_flashing(cwd, updater, device, stderr=subprocess.DEVNULL)
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=30), -signal.SIGTERM)
+            proc.stdout.close()  # the updater's end of the pipes is gone now
+            wait_until(lambda: process_state(tool) in (None, "Z"), 120, "the end of the tool")
             self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "after the kill")
             self.assertEqual(device.erased(), erase_lines(len(self.image)))
-
 
     def test_ctrl_c_ends_updater_and_tool_and_a_second_run_completes(self):
         # Ctrl+C signals the terminal's whole foreground process group, and the
@@ -278,23 +279,12 @@ class UpdaterEndsDuringTheFlash(SimulatedDeviceCase):
         with h.home_directory(SIM_UPDATER) as (cwd, updater):
             # As a shell with job control starts it: a process group of its
             # own, with SIGINT at its default action.
-            proc = subprocess.Popen([str(updater)], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, env=h.base_environment(device.environment),
-                                    process_group=0, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-            try:
-                proc.stdin.write(b"\n")
-                proc.stdin.flush()
-                wait_until(lambda: bool(device.erased()), 60, "the first erase")
-                tools = children(proc.pid)
-                self.assertEqual(len(tools), 1, tools)
-                os.killpg(proc.pid, signal.SIGINT)
-                out, err = proc.communicate(timeout=30)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+            proc, tool = self.start_flashing(cwd, updater, device, stderr=subprocess.PIPE, process_group=0,
+                                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+            os.killpg(proc.pid, signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
             self.assertEqual((proc.returncode, out, err), (-signal.SIGINT, h.BANNER + h.UPDATING, b""))
-            wait_until(lambda: process_state(tools[0]) in (None, "Z"), 30, "the end of the tool")
+            wait_until(lambda: process_state(tool) in (None, "Z"), 30, "the end of the tool")
             self.assertFalse(device.flash() == expected_flash(self.image, len(self.image)),
                              "the tool finished the download after Ctrl+C")
             self.assertEqual(h.listing(cwd), sorted([updater.name, *h.PAYLOAD_NAMES]))
