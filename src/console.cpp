@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console_io.hpp"
+#include "key_echo.hpp"
 #include "process.hpp"
 #include "text.hpp"
 
@@ -186,8 +187,21 @@ void StatusLine::clear() {
 bool can_show_status_line() { return os::writes_to_console(os::Channel::output); }
 
 void show_status_line(std::string_view text) {
-  if (can_show_status_line()) status_line().show(text);
+  if (!can_show_status_line()) return;
+  // A key echoed meanwhile would land after the line, and an echoed Enter
+  // would take the cursor off it, so that the blanking missed the line.
+  os::stop_key_echo();
+  status_line().show(text);
 }
+
+namespace {
+
+void blank_status_line() {
+  status_line().clear();
+  os::resume_key_echo();
+}
+
+}  // namespace
 
 void write_text(std::string_view text) { write_text({text}); }
 
@@ -203,12 +217,12 @@ void stop_unless_written(const std::expected<void, Error>& written) {
 }  // namespace
 
 void write_text(std::initializer_list<std::string_view> pieces) {
-  status_line().clear();
+  blank_status_line();
   stop_unless_written(standard_output().write(std::span<const std::string_view>(pieces.begin(), pieces.size())));
 }
 
 void write_text_part(std::initializer_list<std::string_view> pieces) {
-  status_line().clear();
+  blank_status_line();
   stop_unless_written(
       standard_output().write_through(std::span<const std::string_view>(pieces.begin(), pieces.size())));
 }
@@ -249,7 +263,7 @@ void fatal_stop(std::string_view failure_message, std::source_location where) {
   if (under_way) os::exit_process(101);
   under_way = true;
   // The report goes to standard error, which shares the screen with standard output.
-  status_line().clear();
+  blank_status_line();
   std::vector<std::string> trace;
   if (wants_stack_trace()) trace = os::stack_trace();
   const std::string report = fatal_stop_report(failure_message, where, os::native_path_separator(), trace);

@@ -27,10 +27,16 @@ class File {
   std::intptr_t native_;
 };
 
+// What a payload file is for. On POSIX it sets the file's mode: data is
+// readable and writable by its owner alone (0600), a program runnable by its
+// owner alone (0700), whatever the umask. Windows gives a new file the default
+// security of its folder either way.
+enum class FileUse { data, program };
+
 // Creates the file for writing only, shared with everyone. On Windows an
 // existing file is cut to zero length; on POSIX whatever lies at the name is
 // removed and a new file made in its place.
-std::expected<File, Error> create_for_writing(std::string_view relative_name);
+std::expected<File, Error> create_for_writing(std::string_view relative_name, FileUse use);
 
 // One write call with all of `bytes` (or as many as one call can take).
 std::expected<std::size_t, Error> write_some(File& file, std::span<const std::byte> bytes);

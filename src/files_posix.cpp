@@ -9,7 +9,6 @@
 #include <string>
 
 #include "files.hpp"
-#include "process.hpp"
 
 namespace vantrel::os {
 
@@ -17,7 +16,7 @@ File::~File() {
   if (native_ != invalid) ::close(static_cast<int>(native_));
 }
 
-std::expected<File, Error> create_for_writing(std::string_view relative_name) {
+std::expected<File, Error> create_for_writing(std::string_view relative_name, FileUse use) {
   const std::string name(relative_name);
   // Whatever lies at the name goes first, and the payload is a new file: an
   // open would write through a symbolic link or into a file that has other
@@ -25,17 +24,15 @@ std::expected<File, Error> create_for_writing(std::string_view relative_name) {
   // leftover file. O_EXCL with O_NOFOLLOW fails instead of following anything
   // that appears at the name in between.
   if (::unlink(name.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::system(errno));
-  const bool is_tool = relative_name == flash_tool_file_name();
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, is_tool ? 0777 : 0666);
+  // No other user may change a payload between its writing and the tool's
+  // start (their image would be flashed, their program run as the owner).
+  const mode_t mode = use == FileUse::program ? S_IRWXU : S_IRUSR | S_IWUSR;
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(Error::system(errno));
   File file(fd);
-  if (is_tool) {
-    // The umask trims the mode given at creation; the tool has to be runnable
-    // by its owner whatever the umask says.
-    struct stat attributes {};
-    if (::fstat(fd, &attributes) != 0) return std::unexpected(Error::system(errno));
-    if (::fchmod(fd, (attributes.st_mode & 07777) | S_IRWXU) != 0) return std::unexpected(Error::system(errno));
-  }
+  // The umask can only take bits away from the mode given at creation, but
+  // it can take the owner's too.
+  if (::fchmod(fd, mode) != 0) return std::unexpected(Error::system(errno));
   return file;
 }
 

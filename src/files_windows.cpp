@@ -39,7 +39,7 @@ File::~File() {
   if (native_ != invalid) CloseHandle(reinterpret_cast<HANDLE>(native_));
 }
 
-std::expected<File, Error> create_for_writing(std::string_view relative_name) {
+std::expected<File, Error> create_for_writing(std::string_view relative_name, FileUse) {
   auto path = resolve(relative_name);
   if (!path) return std::unexpected(std::move(path.error()));
   HANDLE handle = CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -249,6 +249,19 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (::sigaction(SIGPIPE, &ignore, nullptr) != 0) return launch_error(last_error());
+  // SIGXFSZ stays ignored in the tool as well, for the same reason: a
+  // file-size limit that the updater was started under can then only make a
+  // write of the tool's fail, never end the tool halfway through the download.
+  // (Its output goes into the pipes, which no such limit applies to.)
+  //
+  // A launcher may have left SIGCHLD ignored, and an ignored SIGCHLD makes the
+  // system reap the tool by itself: waitpid would then fail with ECHILD after
+  // a complete download. Its default action, which is to do nothing, lets the
+  // tool's end be waited for, and the tool gets the default too.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  if (::sigaction(SIGCHLD, &default_action, nullptr) != 0) return launch_error(last_error());
 
   std::array<std::string, flash_tool_arguments.size() + 1> words;
   std::array<char*, flash_tool_arguments.size() + 2> argv{};

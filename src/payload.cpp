@@ -25,15 +25,18 @@ std::span<const std::byte> embedded(const std::byte* begin, const std::byte* end
 
 const std::array<Payload, 3>& payload_table() {
   static const std::array<Payload, 3> table = {
-      Payload{"firmware.bin", embedded(vantrel_payload_firmware, vantrel_payload_firmware_end)},
-      Payload{os::flash_tool_file_name(), embedded(vantrel_payload_tool, vantrel_payload_tool_end)},
-      Payload{os::usb_library_file_name(), embedded(vantrel_payload_library, vantrel_payload_library_end)},
+      Payload{"firmware.bin", embedded(vantrel_payload_firmware, vantrel_payload_firmware_end), os::FileUse::data},
+      Payload{os::flash_tool_file_name(), embedded(vantrel_payload_tool, vantrel_payload_tool_end),
+              os::FileUse::program},
+      Payload{os::usb_library_file_name(), embedded(vantrel_payload_library, vantrel_payload_library_end),
+              os::FileUse::data},
   };
   return table;
 }
 
-std::expected<void, Error> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes) {
-  auto file = os::create_for_writing(file_name);
+std::expected<void, Error> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes,
+                                              os::FileUse use) {
+  auto file = os::create_for_writing(file_name, use);
   if (!file) return std::unexpected(std::move(file.error()));
   while (!bytes.empty()) {
     auto written = os::write_some(*file, bytes);
@@ -47,7 +50,7 @@ std::expected<void, Error> write_payload_file(std::string_view file_name, std::s
 std::optional<PayloadWriteFailure> write_payloads() {
   std::optional<PayloadWriteFailure> first_failure;
   for (const Payload& payload : payload_table()) {
-    auto written = write_payload_file(payload.file_name, payload.bytes);
+    auto written = write_payload_file(payload.file_name, payload.bytes, payload.use);
     if (!written && !first_failure) first_failure = PayloadWriteFailure{payload.file_name, std::move(written.error())};
   }
   return first_failure;

@@ -8,14 +8,17 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "files.hpp"
 
 namespace vantrel {
 
 // One file the updater carries: the exact bytes of a build-time input file,
-// read-only, written out from where they lie.
+// read-only, written out from where they lie, and whether the file is a
+// program to run.
 struct Payload {
   std::string_view file_name;
   std::span<const std::byte> bytes;
+  os::FileUse use;
 };
 
 // The firmware image, the flashing tool and its USB library, in write order.
@@ -33,7 +36,8 @@ struct PayloadWriteFailure {
 std::optional<PayloadWriteFailure> write_payloads();
 
 // Creates or replaces the file and writes all of `bytes` into it.
-std::expected<void, Error> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes);
+std::expected<void, Error> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes,
+                                              os::FileUse use);
 
 std::expected<void, Error> delete_payload_file(std::string_view file_name);
 

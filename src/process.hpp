@@ -7,8 +7,9 @@
 // Process-wide facts and calls of the operating system.
 namespace vantrel::os {
 
-// What the process needs before the first print (POSIX: SIGPIPE ignored, so a
-// reader that has gone shows as a broken pipe instead of killing the updater).
+// What the process needs before the first print (POSIX: SIGPIPE and SIGXFSZ
+// ignored, so a reader that has gone or a file-size limit shows as a failed
+// write instead of killing the updater).
 void initialize_process();
 
 [[noreturn]] void exit_process(int status);

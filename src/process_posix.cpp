@@ -16,6 +16,10 @@ void initialize_process() {
   // Without this a write to a pipe whose reader has gone kills the process
   // instead of failing with EPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+  // The same for a file-size limit (ulimit -f): a payload write beyond it
+  // fails with EFBIG, which the run reports, instead of killing the updater
+  // silently with a payload cut short.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void exit_process(int status) { ::_exit(status); }

@@ -105,17 +105,19 @@ def base_environment(extra=None, wine_prefix=None):
     return env
 
 
-def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=None, timeout=300):
+def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=None, timeout=300, launcher=None):
     """Runs the updater (or `executable`) in `cwd`.
 
-    stdin: bytes to feed, or None for a closed descriptor.
+    stdin: bytes to feed, None for a closed descriptor, or a path to a file.
     stdout: "pipe", "closed", "broken" (a pipe whose reader has gone), or a
     path to a file.
     user: a uid to run as (with a Wine prefix of that user's own).
+    launcher: called in the new process before the updater starts, to leave
+    it what a launcher of its own might (signal actions, limits, a umask).
     """
     executable = executable or UPDATER
     wine_prefix = None
-    preexec = []
+    preexec = [launcher] if launcher else []
     if user is not None:
         wine_prefix = nobody_wine_prefix() if WINDOWS else None
         extra = {"HOME": str(nobody_home())}
@@ -142,6 +144,10 @@ def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=
     if stdin is None:
         in_target = None
         preexec.append(lambda: os.close(0))
+    elif not isinstance(stdin, bytes):
+        in_target = open(stdin, "rb")
+        closers.append(in_target)
+        stdin = b""
 
     def prepare():
         for step in preexec:
@@ -150,7 +156,7 @@ def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=
     try:
         proc = subprocess.Popen(argv, cwd=cwd, stdin=in_target, stdout=out_target, stderr=subprocess.PIPE,
                                 env=environment, preexec_fn=prepare if preexec else None)
-        out, err = proc.communicate(stdin if stdin is not None else None, timeout=timeout)
+        out, err = proc.communicate(stdin if in_target == subprocess.PIPE else None, timeout=timeout)
     finally:
         for item in closers:
             if isinstance(item, int):
@@ -376,6 +382,24 @@ class TmuxConsole:
 
     def press_enter(self):
         subprocess.run([*self.tmux, "send-keys", "-t", self.session, "Enter"], check=True)
+
+    def type_keys(self, text):
+        """Types `text` as it stands, without Enter."""
+        subprocess.run([*self.tmux, "send-keys", "-t", self.session, "-l", text], check=True)
+
+    def shell_pid(self):
+        """The process of the pane: the shell that starts the program."""
+        return int(self.pane_format("#{pane_pid}"))
+
+    def echoes(self):
+        """Whether the pane's terminal echoes typed keys (its ECHO flag)."""
+        settings = subprocess.run([shutil.which("stty"), "-F", self.pane_format("#{pane_tty}"), "-a"],
+                                  capture_output=True, check=True, text=True).stdout
+        return "echo" in settings.replace(";", " ").split()
+
+    def pane_format(self, text):
+        return subprocess.run([*self.tmux, "display-message", "-p", "-t", self.session, text], capture_output=True,
+                              check=True, text=True).stdout.strip()
 
     def press_enter_until(self, text, timeout=120, each=None):
         """Presses Enter, then waits until a line of the screen holds `text`;

@@ -11,6 +11,7 @@ import hashlib
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -104,15 +105,17 @@ class Scene:
         extra.update(env or {})
         return h.base_environment(extra)
 
-    def capture(self, env=None, path_entries=None, stdin_bytes=b"", timeout=300, pass_fds=()):
+    def capture(self, env=None, path_entries=None, stdin_bytes=b"", timeout=300, pass_fds=(), launcher=None):
         """Runs the launch. Its standard input stays open, with `stdin_bytes`
         in it, until the run has ended: a tool that read it instead of the
         null device would wait for ever. `pass_fds` are inherited by the
-        capture program, as a launcher's extra descriptors would be."""
+        capture program, as a launcher's extra descriptors would be, and
+        `launcher` runs in its process before it starts (as in h.run)."""
         argv = h.command(self.home / CAPTURE.name, [native(self.out)])
         with open(self.root / "capture-stdout", "w+b") as out, open(self.root / "capture-stderr", "w+b") as err:
             proc = subprocess.Popen(argv, cwd=self.cwd, stdin=subprocess.PIPE, stdout=out, stderr=err,
-                                    env=self.environment(env, path_entries), pass_fds=pass_fds)
+                                    env=self.environment(env, path_entries), pass_fds=pass_fds,
+                                    preexec_fn=launcher)
             try:
                 if stdin_bytes:
                     # The capture program never reads it and may have ended already.
@@ -368,19 +371,23 @@ class Capture(LaunchTestCase):
             self.assertTrue(same_path(s.recorded("cwd").decode(), native(s.cwd)), s.recorded("cwd"))
 
 
-    def test_only_the_standard_streams_and_sigpipe_ignored(self):
+    def test_only_the_standard_streams_and_the_updaters_signal_actions(self):
         if h.WINDOWS:
             self.skipTest("POSIX descriptors and signal actions; Windows has neither")
-        # The capture program ignores SIGPIPE, as the updater does, and has
-        # inherited a descriptor without close-on-exec from its launcher, as a
-        # launcher's `7<file` gives one.
+        # The capture program ignores SIGPIPE and SIGXFSZ, as the updater does,
+        # and has inherited from its launcher a descriptor without
+        # close-on-exec, as a launcher's `7<file` gives one, and an ignored
+        # SIGCHLD, under which the system would reap the tool by itself.
         with scene() as s:
             s.put_tool(s.home)
             with open(s.data / "launcher-file", "wb") as extra:
                 os.set_inheritable(extra.fileno(), True)
-                result = s.capture(pass_fds=(extra.fileno(),))
+                result = s.capture(pass_fds=(extra.fileno(),),
+                                   launcher=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
             self.assertTrue(result.completed, result)
-            self.assertEqual(s.recorded("sigpipe"), b"ignored")
+            self.assertEqual(result.exit_status, 0)
+            self.assertEqual([s.recorded(name) for name in ("sigpipe", "sigxfsz", "sigchld")],
+                             [b"ignored", b"ignored", b"default"])
             self.assertEqual(sorted(int(n) for n in s.recorded("fds").split()), [0, 1, 2])
 
 
@@ -418,6 +425,24 @@ class UpdaterWithStandIn(unittest.TestCase):
                 with self.subTest(payload=name):
                     self.assertEqual((record / "cwd-files" / name).read_bytes(), pathlib.Path(source).read_bytes())
             self.assertEqual(h.listing(home), [STANDIN_UPDATER.name])
+
+    def test_started_from_another_directory_runs_the_tool_beside_it(self):
+        # The tool beside the updater runs in the working directory and takes
+        # the firmware that the updater wrote there.
+        with h.working_directory() as home, h.working_directory() as cwd, h.working_directory() as elsewhere:
+            shutil.copy2(STANDIN_UPDATER, home / STANDIN_UPDATER.name)
+            shutil.copy2(STANDIN, home / h.TOOL_NAME)
+            (elsewhere / "err").write_bytes(b"")
+            run = self.run_updater(home, cwd, elsewhere, elsewhere / "err")
+            self.assertEqual(run.returncode, 0, run)
+            starts = (elsewhere / "starts").read_text().splitlines()
+            self.assertEqual(len(starts), 1, starts)
+            self.assertTrue(same_path(starts[0], native(home / h.TOOL_NAME)), starts)
+            self.assertTrue(same_path((elsewhere / "cwd").read_text(), native(cwd)))
+            self.assertEqual((elsewhere / "cwd-files" / "firmware.bin").read_bytes(),
+                             pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).read_bytes())
+            self.assertEqual(h.listing(cwd), [])
+            self.assertEqual(h.listing(home), sorted([STANDIN_UPDATER.name, h.TOOL_NAME]))
 
     def test_started_from_another_directory_runs_no_tool(self):
         with h.working_directory() as home, h.working_directory() as cwd, h.working_directory() as elsewhere:

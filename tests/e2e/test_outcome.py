@@ -5,7 +5,9 @@ import os
 import pathlib
 import random
 import re
+import resource
 import shutil
+import signal
 import tempfile
 import unittest
 
@@ -183,6 +185,35 @@ class IncompletePayloadSet(StandInCase):
                     self.assertEqual(h.listing(cwd), [updater.name])
 
 
+class RemovedWhileTheToolRuns(StandInCase):
+    """Another process removes a payload while the tool runs (here the tool
+    itself): its deletion ends the run in a fatal stop with its row's text,
+    and the rows after it are not attempted."""
+
+    CASES = [
+        # payload removed, its row, what stays in the working directory
+        ("firmware.bin", "firmware", []),
+        (h.LIBRARY_NAME, "library", ["firmware.bin"]),
+        (h.TOOL_NAME, "tool", ["firmware.bin", h.LIBRARY_NAME]),
+    ]
+    FAILURE_TEXTS = {"tool": "Problem removing df-util", "library": "Problem removing libusb",
+                     "firmware": "Problem removing firmware"}
+
+    def test_each_payload(self):
+        # Windows deletes no program's file while the program runs.
+        cases = [case for case in self.CASES if not (h.WINDOWS and case[0] == h.TOOL_NAME)]
+        for removed, row, left in cases:
+            with self.subTest(removed), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+                env = {**self.tool_environment(b"File downloaded successfully\n"),
+                       "VANTREL_STANDIN_REMOVE_FILE": removed}
+                run = h.run(cwd, stdin=b"", executable=updater, env=env)
+                expected = h.fatal_report(f"{self.FAILURE_TEXTS[row]}: {h.system_detail(2, 'NotFound')}",
+                                          h.deletion_position(row))
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (101, h.BANNER + h.UPDATING + h.success_report(), expected))
+                self.assertEqual(h.listing(cwd), sorted([updater.name, *left]))
+
+
 class Leftovers(StandInCase):
     """Whatever lies at a payload's name before the run (POSIX): it is removed,
     and the payload is written as a new file of its own."""
@@ -213,7 +244,11 @@ class Leftovers(StandInCase):
         ("FIFO as the library", h.LIBRARY_NAME, make_fifo, 0o022),
         ("tool without the execute bit", h.TOOL_NAME, make_unexecutable, 0o022),
         ("umask 0177", None, None, 0o177),
+        ("umask 000", None, None, 0o000),
     ]
+    # What the tool finds, whatever the umask: no other user may change a
+    # payload before the tool has read it.
+    MODES = {"firmware.bin": "600", h.TOOL_NAME: "700", h.LIBRARY_NAME: "600"}
 
     def test_each_leftover_ends_in_a_successful_update(self):
         if h.WINDOWS:
@@ -239,6 +274,45 @@ class Leftovers(StandInCase):
                 for file_name, source in PAYLOAD_SOURCES.items():
                     self.assertEqual((self.record / "cwd-files" / file_name).read_bytes(),
                                      pathlib.Path(source).read_bytes(), file_name)
+                modes = dict(line.split(" ") for line in (self.record / "modes").read_text().splitlines())
+                self.assertEqual(modes, self.MODES)
+                self.assertEqual(h.listing(cwd), [updater.name])
+
+
+def ignore_sigchld():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+def limit_file_size():
+    # Below the firmware image, the first payload written.
+    limit = pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).stat().st_size // 2
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
+class InheritedFromTheLauncher(StandInCase):
+    """Settings that a launcher leaves the updater with (POSIX), and the report
+    each run ends in."""
+
+    EFBIG = 27
+    CASES = [
+        # name, what the launcher does, report ("success", or the code of the
+        # launch error), whether the tool runs
+        ("SIGCHLD ignored", ignore_sigchld, "success", True),
+        ("file-size limit below the firmware image", limit_file_size, EFBIG, False),
+    ]
+
+    def test_each_setting(self):
+        if h.WINDOWS:
+            self.skipTest("POSIX signal actions and resource limits; Windows has neither")
+        for name, launcher, report, runs in self.CASES:
+            with self.subTest(name), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+                (self.record / "starts").unlink(missing_ok=True)
+                run = h.run(cwd, stdin=b"", executable=updater, launcher=launcher,
+                            env=self.tool_environment(b"File downloaded successfully\n"))
+                self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+                shown = h.success_report() if report == "success" else h.launch_failure_report(h.message_text(report))
+                self.assertEqual(run.stdout, h.BANNER + h.UPDATING + shown + h.CLOSING)
+                self.assertEqual(self.tool_started(), runs)
                 self.assertEqual(h.listing(cwd), [updater.name])
 
 

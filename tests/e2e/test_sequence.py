@@ -13,6 +13,8 @@ import unittest
 
 import harness as h
 
+STANDIN_UPDATER = pathlib.Path(os.environ.get("VANTREL_STANDIN_UPDATER", ""))
+
 # What a run prints between the "Updating" notice and the closing prompt when
 # the updater does not lie in the working directory: the tool it wrote is not
 # looked for there.
@@ -60,6 +62,16 @@ class StandardInput(h.UpdaterTestCase):
                 self.assertEqual(run.stdout, stdout)
                 self.assertEqual(run.stderr, invalid_utf8_stop() if stderr is None else stderr)
                 self.assertEqual(h.listing(cwd), [])
+
+    def test_empty_file_and_null_device_end_both_waits(self):
+        with h.working_directory() as elsewhere:
+            empty = elsewhere / "empty"
+            empty.write_bytes(b"")
+            for name, source in (("empty file", empty), ("null device", os.devnull)):
+                with self.subTest(name), h.working_directory() as cwd:
+                    run = h.run(cwd, stdin=source)
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
+                    self.assertEqual(h.listing(cwd), [])
 
     def test_closed_descriptor_is_the_end_of_input(self):
         if h.WINDOWS:
@@ -115,6 +127,15 @@ def read_exactly(stream, count, timeout=60):
     return data
 
 
+def file_content(path, count, timeout=60):
+    """What the file holds once it holds `count` bytes (or more), or when
+    `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while len(path.read_bytes()) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return path.read_bytes()
+
+
 class StandardOutput(h.UpdaterTestCase):
     def test_redirected_to_a_file(self):
         with h.working_directory() as cwd, h.working_directory() as elsewhere:
@@ -122,6 +143,40 @@ class StandardOutput(h.UpdaterTestCase):
             run = h.run(cwd, stdin=b"", stdout=str(target))
             self.assertEqual((run.returncode, run.stderr), (0, b""))
             self.assertEqual(target.read_bytes(), NORMAL_STDOUT)
+
+    def test_file_holds_each_text_before_each_wait_and_the_tool(self):
+        # The updater carries the stand-in, which records what the file holds
+        # when the tool starts.
+        if not STANDIN_UPDATER.is_file():
+            self.skipTest(f"no updater carrying the stand-in tool at {STANDIN_UPDATER}")
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater), h.working_directory() as elsewhere:
+            target = elsewhere / "out.txt"
+            record = elsewhere / "record"
+            record.mkdir()
+            env = h.base_environment({"VANTREL_STANDIN_RECORD_DIR": str(record),
+                                      "VANTREL_STANDIN_SNAPSHOT_FILE": str(target)})
+            with open(target, "wb") as out:
+                proc = subprocess.Popen(h.command(updater), cwd=cwd, stdin=subprocess.PIPE, stdout=out,
+                                        stderr=subprocess.PIPE, env=env)
+            try:
+                # Nothing reaches standard input before each check, so the
+                # updater is waiting for it meanwhile.
+                self.assertEqual(file_content(target, len(h.BANNER)), h.BANNER)
+                proc.stdin.write(b"\n")
+                proc.stdin.flush()
+                whole = h.BANNER + h.UPDATING + h.failure_report(b"") + h.CLOSING
+                self.assertEqual(file_content(target, len(whole)), whole)
+                self.assertIsNone(proc.poll(), "the updater ended before the last line")
+                self.assertEqual((record / "snapshot").read_bytes(), h.BANNER + h.UPDATING)
+                proc.stdin.write(b"\n")
+                proc.stdin.close()
+                self.assertEqual(proc.wait(timeout=60), 0)
+                self.assertEqual(target.read_bytes(), whole)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+                proc.stderr.close()
 
     def test_closed_descriptor_shows_nothing_and_completes(self):
         with h.working_directory() as cwd:

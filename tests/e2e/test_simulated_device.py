@@ -239,32 +239,62 @@ def children(pid):
 
 
 class UpdaterEndsDuringTheFlash(SimulatedDeviceCase):
+    def start_flashing(self, cwd, updater, device, **options):
+        """Starts the updater, presses Enter and returns it with the tool's
+        pid once the device erases its first sector."""
+        proc = subprocess.Popen([str(updater)], cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                env=h.base_environment(device.environment), **options)
+        self.addCleanup(proc.wait)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        wait_until(lambda: bool(device.erased()), 60, "the first erase")
+        tools = children(proc.pid)
+        self.assertEqual(len(tools), 1, tools)
+        return proc, tools[0]
+
     def test_tool_finishes_the_download_after_the_updater_is_killed(self):
-        # A launcher closing, or a script's time-out, ends the updater alone:
-        # the tool writes its next progress line into a pipe nobody reads.
+        # A signal to the updater alone (a launcher closing it, `kill`): the
+        # tool writes its next progress line into a pipe nobody reads.
         if h.WINDOWS:
             self.skipTest("POSIX signals: on Windows a write to a pipe nobody reads fails, it kills nothing")
         device = self.device({"VANTREL_SIM_SLOW": "1"})
         with h.home_directory(SIM_UPDATER) as (cwd, updater):
-            proc = subprocess.Popen([str(updater)], cwd=cwd, stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                    env=h.base_environment(device.environment))
-            try:
-                proc.stdin.write(b"\n")
-                proc.stdin.flush()
-                wait_until(lambda: bool(device.erased()), 60, "the first erase")
-                tools = children(proc.pid)
-                self.assertEqual(len(tools), 1, tools)
-                proc.terminate()
-                self.assertEqual(proc.wait(timeout=30), -signal.SIGTERM)
-                proc.stdout.close()  # the updater's end of the pipes is gone now
-                wait_until(lambda: process_state(tools[0]) in (None, "Z"), 120, "the end of the tool")
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
+            proc, tool = self.start_flashing(cwd, updater, device, stderr=subprocess.DEVNULL)
+            proc.terminate()
+            self.assertEqual(proc.wait(timeout=30), -signal.SIGTERM)
+            proc.stdout.close()  # the updater's end of the pipes is gone now
+            wait_until(lambda: process_state(tool) in (None, "Z"), 120, "the end of the tool")
             self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "after the kill")
             self.assertEqual(device.erased(), erase_lines(len(self.image)))
+
+    def test_ctrl_c_ends_updater_and_tool_and_a_second_run_completes(self):
+        # Ctrl+C signals the terminal's whole foreground process group, and the
+        # tool runs in the updater's: both end by the signal's default action,
+        # with no report and no further step. The owner then runs the updater
+        # again in the same folder.
+        if h.WINDOWS:
+            self.skipTest("POSIX process groups")
+        device = self.device({"VANTREL_SIM_SLOW": "1"})
+        with h.home_directory(SIM_UPDATER) as (cwd, updater):
+            # As a shell with job control starts it: a process group of its
+            # own, with SIGINT at its default action.
+            proc, tool = self.start_flashing(cwd, updater, device, stderr=subprocess.PIPE, process_group=0,
+                                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+            os.killpg(proc.pid, signal.SIGINT)
+            out, err = proc.communicate(timeout=30)
+            self.assertEqual((proc.returncode, out, err), (-signal.SIGINT, h.BANNER + h.UPDATING, b""))
+            wait_until(lambda: process_state(tool) in (None, "Z"), 30, "the end of the tool")
+            self.assertFalse(device.flash() == expected_flash(self.image, len(self.image)),
+                             "the tool finished the download after Ctrl+C")
+            self.assertEqual(h.listing(cwd), sorted([updater.name, *h.PAYLOAD_NAMES]))
+
+            again = self.device({"VANTREL_SIM_SLOW": "1"})
+            run = h.run(cwd, stdin=b"\n\n", executable=updater, env=again.environment)
+            self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+            self.assertEqual(run.stdout, h.BANNER + h.UPDATING + h.success_report() + h.CLOSING)
+            self.assertEqual(h.listing(cwd), [updater.name])
+            self.assertFlash(again.flash(), expected_flash(self.image, len(self.image)), "the second run")
 
 
 class RealConsole(SimulatedDeviceCase):
@@ -422,6 +452,75 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         self.assertEqual([line for line in shown[len(expected):] if line], [])
         self.assertEqual(shown, self.rendered(before + h.success_report() + h.CLOSING))
         self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "on a console")
+
+    def test_keys_typed_while_flashing_leave_no_progress_text(self):
+        # The terminal echoes what is typed where its cursor is, and an echoed
+        # Enter takes the cursor to the next line: no progress text may stay
+        # behind on a line it left. In a full pane each echoed Enter scrolls
+        # it, too. Writing is slowed down so that the keys come while the line
+        # is drawn.
+        rows = [
+            # name, lines printed in the pane before the updater starts
+            ("room under the notice", 0),
+            ("pane full, so that echoed line ends scroll it", 100),
+        ]
+        progress = re.compile(r"(Erasing|Writing) \d+%")
+
+        def drawn(screen):
+            return {match.group(0) for match in map(progress.search, screen) if match}
+
+        for name, lines_before in rows:
+            with self.subTest(name), h.home_directory(SIM_UPDATER) as (cwd, copy):
+                device = self.device({"VANTREL_SIM_SLOW": "1", "VANTREL_SIM_PROGRAM_US_PER_KB": "50000"})
+                script = f"'{shutil.which('seq')}' {lines_before}; exec \"$0\" \"$@\""
+                console = h.TmuxConsole(self, cwd, [shutil.which("sh"), "-c", script, *h.command(copy)],
+                                        device.environment, height=40)
+                console.wait_for("Then press Enter to begin.")
+                console.press_enter_until("Updating.")
+                before = drawn(console.wait_for("Writing"))
+                console.type_keys("abc")
+                console.press_enter()
+                console.type_keys("xyz")
+                console.press_enter()
+                console.press_enter()
+                # The line is drawn again after the keys: a percentage not on the screen before them.
+                wait_until(lambda: drawn(console.screen()) - before, 120, "a progress line drawn after the keys")
+                shown = console.wait_for("Press Enter to exit.")
+                self.assertEqual([line for line in shown if progress.search(line)], [], "\n".join(shown))
+                text = "\n".join(line.rstrip(" ") for line in shown).rstrip()
+                self.assertTrue(text.endswith((h.success_report() + h.CLOSING).decode().rstrip("\n")), text)
+                # What the owner types at the closing prompt shows again.
+                console.type_keys("typed at the prompt")
+                console.wait_for("typed at the prompt")
+                console.press_enter()
+                self.assertEqual(console.exit_status(), 0)
+                self.assertEqual(h.listing(cwd), [copy.name])
+                self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), name)
+
+    def test_signal_while_the_line_is_drawn_leaves_the_terminal_echoing(self):
+        # Keys are not echoed while the line is drawn; a signal that ends the
+        # updater meanwhile (a launcher's, a script's time-out) must not leave
+        # the owner's terminal so.
+        if h.WINDOWS:
+            self.skipTest("POSIX signals and terminal settings")
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(number).name), h.home_directory(SIM_UPDATER) as (cwd, copy):
+                device = self.device({"VANTREL_SIM_SLOW": "1"})
+                console = h.TmuxConsole(self, cwd, h.command(copy), device.environment)
+                console.wait_for("Then press Enter to begin.")
+                console.press_enter_until("Updating.")
+                console.wait_for("Erasing")
+                self.assertFalse(console.echoes(), "keys are echoed while the progress line is drawn")
+                updaters = children(console.shell_pid())
+                self.assertEqual(len(updaters), 1, updaters)
+                tools = children(updaters[0])
+                os.kill(updaters[0], number)
+                self.assertEqual(console.exit_status(), 128 + number, "not ended by the signal's default action")
+                self.assertTrue(console.echoes(), "the terminal was left without its echo")
+                # The tool, which got no signal, finishes the download.
+                for tool in tools:
+                    wait_until(lambda: process_state(tool) in (None, "Z"), 120, "the end of the tool")
+                self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "after the signal")
 
     def test_download_broken_off_leaves_the_failure_report_as_it_is(self):
         # The device goes away halfway through the download, with the line at

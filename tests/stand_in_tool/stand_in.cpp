@@ -12,8 +12,16 @@
 //                                                library) found in the working
 //                                                directory
 //                                   stdin, stdin-end   see READ_STDIN
-//                                   sigpipe, fds (POSIX) the action of SIGPIPE
-//                                                and the open descriptors
+//                                   sigpipe, sigchld, sigxfsz, fds, modes
+//                                                (POSIX) the actions of those
+//                                                signals, the open descriptors
+//                                                and the payload files' modes
+//                                   snapshot     see SNAPSHOT_FILE
+//   VANTREL_STANDIN_SNAPSHOT_FILE file whose bytes at the start it records, such
+//                                 as the updater's standard output in a file
+//   VANTREL_STANDIN_REMOVE_FILE   name of a file in its working directory that
+//                                 it deletes, as another process might while
+//                                 the tool runs
 //   VANTREL_STANDIN_READ_STDIN=1  reads standard input to its end first and
 //                                 records the bytes and "end" or "error <code>"
 //   VANTREL_STANDIN_STDOUT_FILE   file whose bytes it writes to standard output
@@ -135,6 +143,13 @@ int main(int argc, char** argv) {
 
   const std::string record = variable("VANTREL_STANDIN_RECORD_DIR");
   if (!record.empty()) record_start(record, argc, argv);
+  if (auto path = variable("VANTREL_STANDIN_SNAPSHOT_FILE"); !path.empty() && !record.empty()) {
+    write_file(std::filesystem::path(record) / "snapshot", read_file(path));
+  }
+  if (auto name = variable("VANTREL_STANDIN_REMOVE_FILE"); !name.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(name, ignored);
+  }
 
   if (variable("VANTREL_STANDIN_READ_STDIN") == "1") {
     std::string input;

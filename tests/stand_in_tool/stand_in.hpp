@@ -20,8 +20,11 @@ std::string raw_command_line();
 bool start_grandchild(const std::string& self);
 void sleep_ms(unsigned milliseconds);
 // Writes what only this system can tell about the start into `record`: on
-// POSIX the action of SIGPIPE ("default" or "ignored", file sigpipe) and the
-// open descriptors (file fds, one a line); nothing on Windows.
+// POSIX the actions of SIGPIPE, SIGCHLD and SIGXFSZ ("default" or "ignored",
+// files sigpipe, sigchld, sigxfsz), the open descriptors (file fds, one a
+// line), and the mode of each payload file
+// in the working directory (file modes, "firmware.bin 600" a line); nothing
+// on Windows.
 void record_system_facts(const std::string& record);
 [[noreturn]] void exit_with(std::uint32_t code);
 // The payload file names of this system: the tool's own and its library's.

@@ -1,13 +1,17 @@
 // The stand-in tool's system calls on POSIX.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "stand_in.hpp"
 
@@ -56,9 +60,12 @@ bool start_grandchild(const std::string&) {
 }
 
 void record_system_facts(const std::string& record) {
-  struct sigaction action {};
-  ::sigaction(SIGPIPE, nullptr, &action);
-  std::ofstream(record + "/sigpipe") << (action.sa_handler == SIG_IGN ? "ignored" : "default");
+  for (const auto& [number, name] :
+       {std::pair{SIGPIPE, "sigpipe"}, std::pair{SIGCHLD, "sigchld"}, std::pair{SIGXFSZ, "sigxfsz"}}) {
+    struct sigaction action {};
+    ::sigaction(number, nullptr, &action);
+    std::ofstream(record + "/" + name) << (action.sa_handler == SIG_IGN ? "ignored" : "default");
+  }
   std::string lines;
   if (DIR* fds = ::opendir("/proc/self/fd")) {
     while (const dirent* entry = ::readdir(fds)) {
@@ -69,6 +76,15 @@ void record_system_facts(const std::string& record) {
     ::closedir(fds);
   }
   std::ofstream(record + "/fds") << lines;
+  std::string modes;
+  for (std::string_view name : {std::string_view("firmware.bin"), tool_file_name(), library_file_name()}) {
+    struct stat attributes {};
+    if (::lstat(std::string(name).c_str(), &attributes) != 0) continue;
+    char octal[8];
+    const auto end = std::to_chars(std::begin(octal), std::end(octal), attributes.st_mode & 07777, 8).ptr;
+    modes += std::string(name) + " " + std::string(std::begin(octal), end) + "\n";
+  }
+  std::ofstream(record + "/modes") << modes;
 }
 
 void sleep_ms(unsigned milliseconds) {
