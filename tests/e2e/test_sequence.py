@@ -33,7 +33,7 @@ WINDOWS_READ_ONLY_MEDIUM = 5
 
 
 def last_wait_position():
-    return h.source_position("src/main.cpp", "if (!last) fatal_stop(", "(std::string(generic")
+    return h.source_position("src/main.cpp", "  wait_or_stop();", "();")
 
 
 def invalid_utf8_stop():
