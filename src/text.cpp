@@ -183,7 +183,7 @@ void trim_trailing_white_space(std::string& text) {
     if (!is_white_space(cp)) break;
     end = start;
   }
-  text.erase(end);  // end <= size: no fill code, as resize would bring
+  text.resize(end);
 }
 
 ConsoleReadSplit split_console_read(std::u16string_view units) {
