@@ -154,13 +154,14 @@ class BacktraceHint(h.UpdaterTestCase):
             self.assertTrue(first.startswith("thread 'main' failed at 'Problem removing firmware: "), first)
             self.assertEqual(second, "call-stack trace:")
             # The walk goes from the fatal stop through the update sequence
-            # and main into the system's code that called main.
+            # and main into the system's code that called main. (A sanitized
+            # build's runtime adds a frame of its own on top.)
             modules = [frame.split(": ", 1)[1].rsplit("+0x", 1)[0] for frame in frames]
             system = ("kernel32.dll", "ntdll.dll") if h.WINDOWS else ("libc.so.6",)
             first_system = next((i for i, module in enumerate(modules) if module.lower() in system), None)
             self.assertIsNotNone(first_system, frames)
-            self.assertGreaterEqual(first_system, 3, frames)
-            self.assertEqual(set(modules[:first_system]), {h.UPDATER.name}, frames)
+            self.assertGreaterEqual(modules[:first_system].count(h.UPDATER.name), 3, frames)
+            self.assertEqual(modules[first_system - 1], h.UPDATER.name, frames)
 
 
 class EndlessLine(h.UpdaterTestCase):
