@@ -13,8 +13,8 @@
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   std::ifstream in(argv[1], std::ios::binary);
+  if (!in) return 1;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof()) return 1;
   const int rounds = std::stoi(argv[2]);
   const int calls = std::stoi(argv[3]);
   const vantrel::BuildSettings settings{"0.1.1", "support@vantrel.example", "https://zadig.akeo.ie"};
