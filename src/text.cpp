@@ -48,20 +48,23 @@ Scan scan_character(const unsigned char* p, std::size_t n, std::size_t& taken) {
   return Scan::well_formed;
 }
 
+// Whether the eight bytes at `p + i` are there and all ASCII: text is mostly
+// ASCII, which the loops below pass over a word at a time.
+bool ascii_word_at(const unsigned char* p, std::size_t n, std::size_t i) {
+  std::uint64_t word = 0;
+  if (n - i < sizeof word) return false;
+  std::memcpy(&word, p + i, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
+
 // Length of the longest prefix that is well-formed UTF-8 (whole characters).
-// Text is mostly ASCII, which is passed over eight bytes at a time.
 std::size_t well_formed_prefix(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    std::uint64_t word = 0;
-    if (n - i >= sizeof word && (std::memcpy(&word, p + i, sizeof word), (word & 0x8080808080808080u) == 0)) {
-      i += sizeof word;
-      continue;
-    }
-    std::size_t taken = 0;
-    if (scan_character(p + i, n - i, taken) != Scan::well_formed) break;
+    std::size_t taken = 8;
+    if (!ascii_word_at(p, n, i) && scan_character(p + i, n - i, taken) != Scan::well_formed) break;
     i += taken;
   }
   return i;
@@ -102,32 +105,27 @@ std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage)
 }
 
 void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink) {
-  constexpr std::string_view replacement = "\xef\xbf\xbd";
-  std::string piece;
-  piece.reserve(decoded_piece_size);
-  while (!bytes.empty()) {
-    // Room for any one character or replacement.
-    if (decoded_piece_size - piece.size() < 4) {
-      sink(piece);
-      piece.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string piece(decoded_piece_size, '\0');
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < n;) {
+    // Room for eight ASCII bytes, a character or a replacement.
+    if (decoded_piece_size - used < 8) {
+      sink(std::string_view(piece.data(), used));
+      used = 0;
     }
-    // The well-formed run that fits, then the ill-formed sequence after it,
-    // if that is what stopped the run (and not the end of the room).
-    const std::size_t run = well_formed_prefix(bytes.substr(0, decoded_piece_size - piece.size()));
-    piece += bytes.substr(0, run);
-    bytes.remove_prefix(run);
-    std::size_t taken = 0;
-    if (!bytes.empty() && scan_character(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), taken) !=
-                              Scan::well_formed) {
-      if (decoded_piece_size - piece.size() < replacement.size()) {
-        sink(piece);
-        piece.clear();
-      }
-      piece += replacement;
-      bytes.remove_prefix(taken);
+    std::size_t taken = 8;
+    if (ascii_word_at(p, n, i) || scan_character(p + i, n - i, taken) == Scan::well_formed) {
+      std::memcpy(piece.data() + used, p + i, taken);
+      used += taken;
+    } else {
+      std::memcpy(piece.data() + used, "\xef\xbf\xbd", 3);  // U+FFFD for the maximal subpart
+      used += 3;
     }
+    i += taken;
   }
-  if (!piece.empty()) sink(piece);
+  if (used > 0) sink(std::string_view(piece.data(), used));
 }
 
 std::size_t complete_utf8_prefix(std::string_view bytes) {
