@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "system_error.hpp"
 #include "text.hpp"
 
 namespace vantrel {

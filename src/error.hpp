@@ -70,10 +70,4 @@ struct MessageLookup {
 // two fallback texts when the lookup failed or gave unpaired surrogates.
 std::string message_text_from_lookup(const MessageLookup& lookup);
 
-// Platform layer: the class and the system's message text for a code.
-namespace os {
-ErrorClass system_error_class(std::int32_t code);
-std::string system_message_text(std::int32_t code);
-}  // namespace os
-
 }  // namespace vantrel

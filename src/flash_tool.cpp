@@ -4,6 +4,7 @@
 #include "flash_tool.hpp"
 
 #include "console.hpp"
+#include "flash_tool_launch.hpp"
 
 namespace vantrel {
 namespace {

@@ -5,13 +5,11 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "byte_buffer.hpp"
 #include "error.hpp"
 
 namespace vantrel {
@@ -26,8 +24,8 @@ inline constexpr std::array<std::string_view, 8> flash_tool_arguments = {"-d", "
 // macros of the C library.)
 struct CompletedRun {
   std::uint32_t exit_status = 0;
-  ByteBuffer stdout_bytes;
-  ByteBuffer stderr_bytes;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
 };
 
 // A completed run, or the launch error: a system error, or the own error
@@ -35,8 +33,8 @@ struct CompletedRun {
 using ToolRunResult = std::expected<CompletedRun, Error>;
 
 // Told each piece of the tool's standard output as soon as it is captured, in
-// order, while the tool runs. The piece is a view of the captured bytes, which
-// stay in the result as they are.
+// order, while the tool runs. The view holds for the call only; the bytes stay
+// in the result as they are.
 using OutputObserver = std::function<void(std::string_view)>;
 
 // Looks the tool up, runs it with the fixed command line, standard input on
@@ -85,18 +83,4 @@ std::vector<std::string> search_candidates(std::span<const std::optional<std::st
                                            const std::optional<std::string>& path_value, std::string_view file_name,
                                            const SearchStyle<char>& style);
 
-// The platform's launch, behind run_flash_tool().
-namespace os {
-
-// Why no completed run came back: a launch error, or a failure while the
-// streams were read, which names the place in the drain where it happened and
-// is reported as a fatal stop once every handle of the launch is closed.
-struct LaunchFailure {
-  Error error;
-  std::optional<std::source_location> capture_failed_at;
-};
-
-std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserver& stdout_observer);
-
-}  // namespace os
 }  // namespace vantrel

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "flash_tool.hpp"
+#include "flash_tool_launch.hpp"
 
 extern char** environ;
 
@@ -29,11 +29,8 @@ namespace {
 
 using os::LaunchFailure;
 
-// Room asked for before each read; a pipe rarely holds more at once.
-constexpr std::size_t read_size = 256 * 1024;
-// Pipe capacity asked for, so that the tool stalls less often on a full pipe;
-// 1 MiB is what an unprivileged process may set by default.
-constexpr int pipe_capacity = 1024 * 1024;
+// Each read goes through a buffer of this size: what a pipe holds.
+constexpr std::size_t read_size = 64 * 1024;
 
 Error last_error() { return Error::system(errno); }
 
@@ -97,7 +94,6 @@ std::expected<Pipe, Error> make_pipe() {
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto writer = above_standard_streams(std::move(write_end));
   if (!writer) return std::unexpected(std::move(writer.error()));
-  (void)::fcntl(reader->get(), F_SETPIPE_SZ, pipe_capacity);  // a smaller pipe only costs speed
   return Pipe{std::move(*reader), std::move(*writer)};
 }
 
@@ -175,7 +171,8 @@ using SpawnActions =
 std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, CompletedRun& run,
                                          const OutputObserver& stdout_observer) {
   std::array<pollfd, 2> streams = {pollfd{out.read_end.get(), POLLIN, 0}, pollfd{err.read_end.get(), POLLIN, 0}};
-  const std::array<ByteBuffer*, 2> sinks = {&run.stdout_bytes, &run.stderr_bytes};
+  const std::array<std::string*, 2> sinks = {&run.stdout_bytes, &run.stderr_bytes};
+  std::array<char, read_size> buffer;
   std::size_t open = streams.size();
   while (open > 0) {
     if (::poll(streams.data(), streams.size(), -1) < 0) {
@@ -185,9 +182,7 @@ std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, Compl
     for (std::size_t i = 0; i < streams.size(); ++i) {
       // POLLHUP and POLLERR lead to the read as well, which tells the end or the error.
       if (streams[i].fd < 0 || streams[i].revents == 0) continue;
-      auto room = sinks[i]->prepare(read_size);
-      if (!room) return capture_failure(std::move(room.error()));
-      const ssize_t got = ::read(streams[i].fd, room->data(), std::min<std::size_t>(room->size(), SSIZE_MAX));
+      const ssize_t got = ::read(streams[i].fd, buffer.data(), buffer.size());
       if (got < 0) {
         if (errno == EINTR) continue;
         return capture_failure(last_error());
@@ -197,10 +192,9 @@ std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, Compl
         --open;
         continue;
       }
-      sinks[i]->commit(static_cast<std::size_t>(got));
-      if (i == 0 && stdout_observer) {
-        stdout_observer(sinks[i]->view().substr(sinks[i]->size() - static_cast<std::size_t>(got)));
-      }
+      const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+      sinks[i]->append(piece);
+      if (i == 0 && stdout_observer) stdout_observer(piece);
     }
   }
   return {};

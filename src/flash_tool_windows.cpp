@@ -9,12 +9,11 @@
 // handle is gone, including one that would stay in the updater.
 #include <windows.h>
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 
-#include "flash_tool.hpp"
+#include "flash_tool_launch.hpp"
 #include "windows_text.hpp"
 
 namespace vantrel {
@@ -22,11 +21,8 @@ namespace {
 
 using os::LaunchFailure;
 
-// Room asked for before each read, and the most one read may take.
-constexpr std::size_t read_size = 256 * 1024;
-constexpr std::size_t largest_read = 16 * 1024 * 1024;
-// What the system is asked to buffer in each pipe before the tool's writes wait.
-constexpr DWORD pipe_buffer_size = 1024 * 1024;
+// Each read goes through a buffer of this size, and each pipe holds as much.
+constexpr DWORD read_size = 64 * 1024;
 
 Error last_error() { return Error::system(static_cast<std::int32_t>(GetLastError())); }
 
@@ -140,10 +136,9 @@ std::expected<Pipe, Error> make_pipe(SECURITY_ATTRIBUTES& inheritable) {
   const std::wstring name(ascii_name.begin(), ascii_name.end());
   // FILE_FLAG_FIRST_PIPE_INSTANCE: a pipe of that name made by someone else
   // makes this fail instead of handing the tool's output to them.
-  Handle read_end(CreateNamedPipeW(name.c_str(),
-                                   PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                   pipe_buffer_size, 0, nullptr));
+  Handle read_end(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, read_size, 0, nullptr));
   if (!read_end) return std::unexpected(last_error());
   Handle write_end(
       CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -159,7 +154,7 @@ bool is_end_of_stream(DWORD code) { return code == ERROR_BROKEN_PIPE || code == 
 // the system never writes into memory that has been given back.
 class Stream {
  public:
-  Stream(HANDLE pipe, ByteBuffer& sink, const OutputObserver* observer)
+  Stream(HANDLE pipe, std::string& sink, const OutputObserver* observer)
       : pipe_(pipe), sink_(sink), observer_(observer) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -181,14 +176,11 @@ class Stream {
   HANDLE event() const { return event_.get(); }
 
   std::expected<void, LaunchFailure> start_read() {
-    auto room = sink_.prepare(read_size);
-    if (!room) return capture_failure(std::move(room.error()));
     overlapped_ = OVERLAPPED{};
     overlapped_.hEvent = event_.get();
-    const auto size = static_cast<DWORD>(std::min(room->size(), largest_read));
     // Done at once or pending, the event is set when the bytes are there and
     // GetOverlappedResult tells how many.
-    if (ReadFile(pipe_, room->data(), size, nullptr, &overlapped_) || GetLastError() == ERROR_IO_PENDING) {
+    if (ReadFile(pipe_, buffer_.data(), read_size, nullptr, &overlapped_) || GetLastError() == ERROR_IO_PENDING) {
       reading_ = true;
       return {};
     }
@@ -209,16 +201,18 @@ class Stream {
     }
     reading_ = false;
     if (got == 0) return {};
-    sink_.commit(got);
-    if (observer_ != nullptr && *observer_) (*observer_)(sink_.view().substr(sink_.size() - got));
+    const std::string_view piece(buffer_.data(), got);
+    sink_.append(piece);
+    if (observer_ != nullptr && *observer_) (*observer_)(piece);
     return start_read();
   }
 
  private:
   HANDLE pipe_;
-  ByteBuffer& sink_;
+  std::string& sink_;
   const OutputObserver* observer_;
   Handle event_;
+  std::array<char, read_size> buffer_;
   OVERLAPPED overlapped_{};
   bool reading_ = false;
 };

@@ -21,6 +21,12 @@ void delete_or_stop(std::string_view path, std::string_view failure_text,
   if (!deleted) fatal_stop(std::string(failure_text) + ": " + detail_form(deleted.error()), where);
 }
 
+// The last wait: its failure is a fatal stop that names the wait itself.
+void wait_or_stop(std::source_location where = std::source_location::current()) {
+  auto last = wait_for_line();
+  if (!last) fatal_stop(std::string(generic_failure_text) + ": " + detail_form(last.error()), where);
+}
+
 // On a console, the tool's progress bars become one short line under the
 // "Updating" notice while it runs; elsewhere the tool's output is only captured.
 OutputObserver progress_observer() {
@@ -60,8 +66,7 @@ void run_update_sequence() {
   // not end the last wait before the owner has read the report.
   discard_typed_ahead();
   write_text("\nPress Enter to exit.\n");
-  auto last = wait_for_line();
-  if (!last) fatal_stop(std::string(generic_failure_text) + ": " + detail_form(last.error()));
+  wait_or_stop();
 }
 
 }  // namespace

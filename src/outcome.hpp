@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "byte_vectors.hpp"
 #include "flash_tool.hpp"
 
 namespace vantrel {
@@ -29,18 +28,6 @@ void report_outcome(ToolRunResult result, const BuildSettings& settings);
 // lower-casing never move an ASCII byte and no character outside ASCII
 // lower-cases to the phrase's letters, so this is the same judgement as a
 // search in the lower-cased text.
-bool holds_success_phrase(std::string_view output, VectorWidth width = VectorWidth::best);
-
-// One pass over the tool's output: whether it holds the success phrase and,
-// when it does not, the length of its longest well-formed UTF-8 prefix.
-struct OutputScan {
-  bool holds_phrase;
-  std::size_t well_formed;
-};
-// A long output is scanned in as many parts side by side as the decoding of
-// its report would use workers; `parts` names their number (1: on the calling
-// thread alone).
-OutputScan scan_output(std::string_view output);
-OutputScan scan_output(std::string_view output, std::size_t parts);
+bool holds_success_phrase(std::string_view output);
 
 }  // namespace vantrel

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "error.hpp"
+#include "system_error.hpp"
 #include "text.hpp"
 
 namespace vantrel::os {

@@ -1,7 +1,7 @@
 // System error texts and classes on Windows.
 #include <windows.h>
 
-#include "error.hpp"
+#include "system_error.hpp"
 
 namespace vantrel::os {
 

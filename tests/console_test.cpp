@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "utf8_cases.hpp"
+
 namespace vantrel {
 namespace {
 
@@ -110,35 +112,25 @@ TEST(LineReader, InvalidUtf8IsAnErrorAndTheLineStaysConsumed) {
 // The line is checked as it streams through the buffer, so every cut between
 // two refills has to give the answer of the whole line.
 TEST(LineReader, ValidationDoesNotDependOnWhereRefillsCut) {
-  const struct {
-    std::string_view line;
-    bool valid;
-  } cases[] = {
-      {"plain ASCII\n", true},
-      {"\xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9\n", true},  // three, four and two bytes
-      {"\xf4\x8f\xbf\xbf\r\n", true},                      // the last code point
-      {"cut short \xe2\x82\n", false},                     // unfinished before the line feed
-      {"at the end \xf0\x9f\x98", false},                  // unfinished at the end of input
-      {"\xc3\xc3\xa9\n", false},                           // a lead where a continuation belongs
-      {"\xed\xa0\x80\n", false},                           // an encoded surrogate
-      {"\xf4\x90\x80\x80\n", false},                       // beyond U+10FFFF
-      {"\xe0\x80\xaf\n", false},                           // overlong
-      {"\x80\n", false},                                   // a lone continuation byte
-  };
-  for (const auto& c : cases) {
-    for (std::size_t capacity = 1; capacity <= c.line.size(); ++capacity) {
-      const bool ends_with_feed = c.line.back() == '\n';
-      ScriptedInput input;
-      input.reads = {std::string(c.line) + (ends_with_feed ? "next\n" : "")};
-      auto reader = reader_over(input, capacity);
-      auto result = reader.skip_line();
-      if (c.valid) {
-        EXPECT_EQ(result, c.line.size()) << c.line << " in refills of " << capacity;
-      } else {
-        EXPECT_FALSE(result) << c.line << " in refills of " << capacity;
-      }
-      if (ends_with_feed) {
-        EXPECT_EQ(reader.skip_line(), 5u) << c.line << " in refills of " << capacity;
+  // Each case as a line ending in a line feed, and as the last bytes of the
+  // input without one.
+  for (const auto& c : test::utf8_cases()) {
+    for (const bool ends_with_feed : {true, false}) {
+      const std::string line = c.bytes + (ends_with_feed ? "\n" : "");
+      if (line.empty()) continue;
+      for (std::size_t capacity = 1; capacity <= line.size(); ++capacity) {
+        ScriptedInput input;
+        input.reads = {line + (ends_with_feed ? "next\n" : "")};
+        auto reader = reader_over(input, capacity);
+        auto result = reader.skip_line();
+        if (c.valid()) {
+          EXPECT_EQ(result, line.size()) << c.name << " in refills of " << capacity;
+        } else {
+          EXPECT_FALSE(result) << c.name << " in refills of " << capacity;
+        }
+        if (ends_with_feed) {
+          EXPECT_EQ(reader.skip_line(), 5u) << c.name << " in refills of " << capacity;
+        }
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "error.hpp"
 
+#include "system_error.hpp"
+
 #include <gtest/gtest.h>
 
 namespace vantrel {

@@ -1,11 +1,12 @@
 #include "outcome.hpp"
 
-#include "text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+
+#include "text.hpp"
+#include "utf8_cases.hpp"
 
 namespace vantrel {
 namespace {
@@ -15,38 +16,10 @@ std::string decoded(std::string_view bytes) {
   return std::string(decode_utf8_lossy(bytes, storage));
 }
 
-const std::string fffd = "\xef\xbf\xbd";
+using test::fffd;
 
 TEST(LossyDecoding, MaximalSubpartsBecomeOneReplacementEach) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"empty", "", ""},
-      {"valid mix", "dfu-util 0.11\r\n\xc3\xa9\xf0\x9f\x98\x80", "dfu-util 0.11\r\n\xc3\xa9\xf0\x9f\x98\x80"},
-      {"bad second byte", "\xc3\x28", fffd + "("},
-      {"truncated at the very end", "ok\xe2\x82", "ok" + fffd},
-      {"truncated four-byte then a letter",
-       "\xf0\x9f\x98"
-       "A",
-       fffd + "A"},
-      {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
-      {"overlong slash", "\xc0\xaf", fffd + fffd},
-      {"overlong three-byte", "\xe0\x80\xaf", fffd + fffd + fffd},
-      {"overlong four-byte", "\xf0\x8f\xbf\xbf", fffd + fffd + fffd + fffd},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
-      {"lead byte F5", "\xf5\x80", fffd + fffd},
-      {"lone continuations", "\x80\xbf", fffd + fffd},
-      {"0xFF and 0xFE",
-       "a\xff\xfe"
-       "b",
-       "a" + fffd + fffd + "b"},
-      {"lead then lead", "\xe2\xe2\x82\xac", fffd + "\xe2\x82\xac"},
-      {"NUL passes", std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decoded(c.bytes), c.text) << c.name;
+  for (const auto& c : test::utf8_cases()) EXPECT_EQ(decoded(c.bytes), c.text) << c.name;
 }
 
 TEST(LossyDecoding, ValidInputIsNotCopied) {
@@ -147,95 +120,6 @@ TEST(SuccessPhrase, AgreesWithTheSearchInTheLowerCasedText) {
     for (int k = 0; k < count; ++k) text += pieces[random() % std::size(pieces)];
     const bool expected = lower_case_reference(text).find(success_phrase) != std::string::npos;
     ASSERT_EQ(holds_success_phrase(text), expected) << testing::PrintToString(text);
-  }
-}
-
-TEST(ByteScans, BothVectorWidthsAgree) {
-  // Long well-formed text with one fault or a phrase anywhere, so that every
-  // byte position of a vector group is hit; the default width is checked
-  // against Python's decoder end to end, the other one here against it.
-  if (!has_wide_vectors()) GTEST_SKIP() << "this processor has no AVX2, so only one width runs here";
-  const std::string pieces[] = {
-      "A", " ", "\xc3\xa9", "\xe2\x82\xac", "\xed\x9f\xbf", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "downloaded", "\n"};
-  const std::string faults[] = {"\xff",
-                                "\x80",
-                                "\xc0\xaf",
-                                "\xe0\x80",
-                                "\xed\xa0\x80",
-                                "\xf0\x8f",
-                                "\xf4\x90",
-                                "\xc3",
-                                "File downloaded successfully",
-                                "FILE DOWNLOADED SUCCESSFULL"};
-  std::mt19937 random(20261221);
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const int count = static_cast<int>(random() % 200);
-    for (int k = 0; k < count; ++k) text += pieces[random() % std::size(pieces)];
-    if (random() % 8 != 0) text.insert(random() % (text.size() + 1), faults[random() % std::size(faults)]);
-    const std::size_t narrow = well_formed_utf8_prefix(text, VectorWidth::narrow);
-    ASSERT_EQ(narrow, well_formed_utf8_prefix(text, VectorWidth::wide)) << testing::PrintToString(text);
-    ASSERT_EQ(narrow, well_formed_utf8_prefix(text)) << testing::PrintToString(text);
-    ASSERT_EQ(holds_success_phrase(text, VectorWidth::narrow), holds_success_phrase(text, VectorWidth::wide))
-        << testing::PrintToString(text);
-  }
-}
-
-TEST(OutputScan, PhraseAndWellFormedPrefixAcrossSlices) {
-  // The scan goes through the output in slices of 256 KiB; characters of two
-  // and three bytes lie across their ends in every way.
-  const std::size_t boundary = 256 * 1024;
-  for (const std::string unit : {"\xc3\xa9", "\xe2\x82\xac"}) {
-    std::string filler;
-    while (filler.size() < 2 * boundary + 100) filler += unit;
-    const OutputScan whole = scan_output(filler);
-    EXPECT_FALSE(whole.holds_phrase);
-    EXPECT_EQ(whole.well_formed, filler.size());
-    for (int shift = -40; shift <= 12; ++shift) {
-      const std::size_t at = boundary + shift;
-      std::string text = filler;
-      text.replace(at, 28, "File Downloaded SUCCESSFULLY");
-      EXPECT_TRUE(scan_output(text).holds_phrase) << "phrase at " << at;
-      text = filler;
-      text[at] = '\xff';
-      const OutputScan broken = scan_output(text);
-      EXPECT_FALSE(broken.holds_phrase);
-      EXPECT_EQ(broken.well_formed, well_formed_utf8_prefix(text)) << "fault at " << at;
-      EXPECT_LE(broken.well_formed, at);
-    }
-  }
-}
-
-TEST(OutputScan, PartsSideBySideGiveTheScanOfTheWhole) {
-  // The phrase and faults around every place where the parts are cut, in
-  // text of characters of every length.
-  for (const std::string unit : {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
-    std::string filler;
-    while (filler.size() < 3000) filler += unit;
-    for (const std::size_t parts : {2u, 3u, 7u}) {
-      const OutputScan whole = scan_output(filler, parts);
-      EXPECT_FALSE(whole.holds_phrase);
-      EXPECT_EQ(whole.well_formed, filler.size()) << parts << " parts";
-      for (std::size_t k = 1; k < parts; ++k) {
-        const std::size_t cut = filler.size() / parts * k;
-        for (const int shift : {-28, -27, -15, -4, -3, -2, -1, 0, 1, 2, 3}) {
-          const std::size_t at = cut + shift;
-          const std::string where = std::to_string(parts) + " parts, at " + std::to_string(at) + " of " + unit;
-          std::string text = filler;
-          text.replace(at, 28, "file downloaded successfully");
-          EXPECT_TRUE(scan_output(text, parts).holds_phrase) << where;
-          // A fault in an earlier part, the phrase in a later one.
-          text[3] = '\xff';
-          EXPECT_TRUE(scan_output(text, parts).holds_phrase) << where;
-          text = filler;
-          text[at] = '\x80';
-          text[text.size() - 2] = '\xff';  // a later fault changes nothing
-          const OutputScan broken = scan_output(text, parts);
-          EXPECT_FALSE(broken.holds_phrase) << where;
-          EXPECT_EQ(broken.well_formed, scan_output(text, 1).well_formed) << where;
-        }
-      }
-    }
   }
 }
 

@@ -2,35 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include "utf8_cases.hpp"
 
 namespace vantrel {
 namespace {
 
-struct Utf8Case {
-  const char* name;
-  std::string bytes;
-  bool valid;
-};
+using test::utf8_cases;
 
 TEST(Utf8Validation, AcceptsWellFormedAndRejectsIllFormed) {
-  const Utf8Case cases[] = {
-      {"empty", "", true},
-      {"ascii", "Enter\r\n", true},
-      {"two-byte", "\xc3\xa9", true},
-      {"three-byte", "\xe2\x82\xac", true},
-      {"four-byte", "\xf0\x9f\x98\x80", true},
-      {"highest code point", "\xf4\x8f\xbf\xbf", true},
-      {"lone continuation", "\x80", false},
-      {"overlong two-byte", "\xc0\xaf", false},
-      {"overlong three-byte", "\xe0\x80\xaf", false},
-      {"surrogate", "\xed\xa0\x80", false},
-      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
-      {"truncated at the end", "ok\xe2\x82", false},
-      {"bad second byte", "\xc3\x28", false},
-      {"0xff", "\xff", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+  for (const auto& c : utf8_cases()) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid()) << c.name;
+  // Long ASCII runs, which are passed over a word at a time, with a fault at
+  // every place of a word and after it.
+  for (std::size_t at = 0; at < 40; ++at) {
+    std::string text(40, 'a');
+    EXPECT_TRUE(is_valid_utf8(text));
+    text.insert(at, "\xe2\x82\xac");
+    EXPECT_TRUE(is_valid_utf8(text)) << at;
+    text.erase(at + 2, 1);
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+  }
 }
 
 TEST(Utf8Piecing, HoldsBackOnlyAnUnfinishedLastCharacter) {
@@ -68,125 +58,46 @@ TEST(Utf8Piecing, CharacterSplitAcrossHandOversIsWrittenWhole) {
   }
 }
 
-TEST(LossyDecodingInPieces, BoundedPiecesAtCharacterBoundariesAndLongRunsUncopied) {
+// Decodes in pieces, checking each, and joins them.
+std::string decoded_in_pieces(std::string_view bytes) {
+  std::string joined;
+  decode_utf8_lossy_in_pieces(bytes, [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    EXPECT_LE(piece.size(), decoded_piece_size);
+    EXPECT_TRUE(is_valid_utf8(piece)) << "piece at " << joined.size();
+    joined += piece;
+  });
+  return joined;
+}
+
+TEST(LossyDecodingInPieces, BoundedPiecesAtCharacterBoundaries) {
   // A long well-formed run, a long stretch where every byte is replaced,
   // short and longer runs between replacements, and a long run after one.
   const std::string run(3 * decoded_piece_size, 'a');
   std::string bytes = run + std::string(decoded_piece_size, '\xff');
   for (int k = 0; k < 40000; ++k) bytes += "\xe2\x82\xac\xc3";  // a euro sign, then a lead without its byte
   for (int k = 0; k < 3000; ++k) bytes += std::string(100, 'b') + "\x80";
-  const std::size_t middle_run_at = bytes.size();
   bytes += run + "\xc3";
   std::string expected = run;
   for (std::size_t k = 0; k < decoded_piece_size; ++k) expected += "\xef\xbf\xbd";
   for (int k = 0; k < 40000; ++k) expected += "\xe2\x82\xac\xef\xbf\xbd";
   for (int k = 0; k < 3000; ++k) expected += std::string(100, 'b') + "\xef\xbf\xbd";
   expected += run + "\xef\xbf\xbd";
-
-  // Both ways: windows of bytes with AVX2, characters one by one without.
-  for (const VectorWidth width : {VectorWidth::narrow, VectorWidth::wide}) {
-    if (width == VectorWidth::wide && !has_wide_vectors()) continue;
-    std::string joined;
-    bool first_run_uncopied = false;
-    bool middle_run_uncopied = false;
-    decode_utf8_lossy_in_pieces(
-        bytes,
-        [&](std::string_view piece) {
-          EXPECT_FALSE(piece.empty());
-          EXPECT_TRUE(is_valid_utf8(piece)) << "piece at " << joined.size();
-          if (piece.data() == bytes.data() && piece.size() == run.size()) first_run_uncopied = true;
-          // The middle run is noticed a little after its start.
-          if (piece.data() > bytes.data() + middle_run_at && piece.data() < bytes.data() + middle_run_at + 64 &&
-              piece.data() + piece.size() == bytes.data() + middle_run_at + run.size()) {
-            middle_run_uncopied = true;
-          }
-          if (piece.data() < bytes.data() || piece.data() >= bytes.data() + bytes.size()) {
-            EXPECT_LE(piece.size(), decoded_piece_size);
-          }
-          joined += piece;
-        },
-        width);
-    EXPECT_TRUE(joined == expected) << static_cast<int>(width);
-    EXPECT_TRUE(first_run_uncopied) << static_cast<int>(width);
-    EXPECT_TRUE(middle_run_uncopied) << static_cast<int>(width);
-  }
+  EXPECT_TRUE(decoded_in_pieces(bytes) == expected);
 
   std::size_t calls = 0;
   decode_utf8_lossy_in_pieces("", [&](std::string_view) { ++calls; });
   EXPECT_EQ(calls, 0u);
 }
 
-// Faults of every kind a few bytes apart and the leads of narrower range, at
-// every place of a window: mostly two-, three- and four-byte characters with a
-// fault now and then (even rounds), or anything (odd rounds).
-std::string mixed_text(std::mt19937& random, int round) {
-  static const std::string pieces[] = {"A",
-                                       " ",
-                                       "\xc3\xa9",
-                                       "\xe2\x82\xac",
-                                       "\xe4\xb8\x8b",
-                                       "\xf0\x9f\x98\x80",
-                                       "\xf1\x80\x80\x80",
-                                       "\xff",
-                                       "\x80",
-                                       "\xbf",
-                                       "\xc0\xaf",
-                                       "\xe0\x80",
-                                       "\xe0\xa0\x80",
-                                       "\xed\xa0\x80",
-                                       "\xf0\x8f",
-                                       "\xf4\x90",
-                                       "\xc3",
-                                       "\xe2\x82",
-                                       "\xf1\x80\x80",
-                                       "\xe4",
-                                       "download"};
-  std::string text;
-  const int count = static_cast<int>(random() % 300);
-  const std::size_t kinds = round % 2 == 0 ? 7 : std::size(pieces);
-  for (int k = 0; k < count; ++k) text += pieces[random() % 8 == 0 ? random() % std::size(pieces) : random() % kinds];
-  return text;
-}
-
-TEST(LossyDecodingInPieces, BothVectorWidthsAgree) {
-  // The default width is checked against Python's decoder end to end, the
-  // other one here against it.
-  if (!has_wide_vectors()) GTEST_SKIP() << "this processor has no AVX2, so only one width runs here";
-  std::mt19937 random(20261222);
-  for (int round = 0; round < 3000; ++round) {
-    const std::string text = mixed_text(random, round);
-    std::string decoded[2];
-    for (const VectorWidth width : {VectorWidth::narrow, VectorWidth::wide}) {
-      std::string& joined = decoded[width == VectorWidth::wide];
-      decode_utf8_lossy_in_pieces(
-          text,
-          [&](std::string_view piece) {
-            EXPECT_TRUE(is_valid_utf8(piece));
-            joined += piece;
-          },
-          width);
-    }
-    ASSERT_EQ(decoded[0], decoded[1]) << testing::PrintToString(text);
-  }
-}
-
-TEST(LossyDecodingWhole, WritesWhatThePiecesHoldAndStaysInItsRoom) {
-  std::mt19937 random(20261220);
-  constexpr char guard = '\x5a';
-  for (int round = 0; round < 2000; ++round) {
-    // Every byte replaced (the most the decoding writes), then mixed texts.
-    const std::string text =
-        round < 4 ? std::string(static_cast<std::size_t>(round) * 97, '\xff') : mixed_text(random, round);
-    for (const VectorWidth width : {VectorWidth::narrow, VectorWidth::wide}) {
-      if (width == VectorWidth::wide && !has_wide_vectors()) continue;
-      std::string pieces;
-      decode_utf8_lossy_in_pieces(
-          text, [&](std::string_view piece) { pieces += piece; }, width);
-      const std::size_t room = lossy_decoding_room(text.size());
-      std::string out(room + 64, guard);
-      const std::size_t length = decode_utf8_lossy_into(text, out.data(), width);
-      ASSERT_EQ(std::string_view(out).substr(0, length), pieces) << testing::PrintToString(text);
-      ASSERT_EQ(out.find_first_not_of(guard, room), std::string::npos) << "written past the room";
+TEST(LossyDecodingInPieces, EveryCaseAcrossTheEndOfAPiece) {
+  // Each case, and a well-formed run after it, placed so that the end of the
+  // first piece falls before, inside and after it.
+  for (const auto& c : utf8_cases()) {
+    for (std::size_t shift = 0; shift <= 8; ++shift) {
+      const std::string filler(decoded_piece_size - shift, 'a');
+      ASSERT_EQ(decoded_in_pieces(filler + c.bytes + "\xe2\x82\xac."), filler + c.text + "\xe2\x82\xac.")
+          << c.name << ", " << shift << " bytes before the end of the piece";
     }
   }
 }

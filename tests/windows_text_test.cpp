@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "system_error.hpp"
 #include "text.hpp"
 
 namespace vantrel {

@@ -354,12 +354,17 @@ class TmuxConsole:
         environment.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
         inner = " ".join(f"'{part}'" for part in argv)
         # The pane stays, so that it can be read after the program has ended;
-        # named by its path, as the program's PATH may hold nothing.
-        sleep = shutil.which("sleep")
+        # named by its path, as the program's PATH may hold nothing. The status
+        # is written under another name and renamed into place, so that the
+        # file never exists without its number.
+        sleep, move = shutil.which("sleep"), shutil.which("mv")
+        writing = self.status_file.with_name(self.status_file.name + ".part")
         subprocess.run([*self.tmux, "-u", "new-session", "-d", "-s", session, "-x", str(width), "-y", str(height),
-                        f"cd '{cwd}' && {inner}; echo $? > '{self.status_file}'; '{sleep}' 600"],
+                        f"cd '{cwd}' && {inner}; echo $? > '{writing}' && '{move}' '{writing}' '{self.status_file}'; "
+                        f"'{sleep}' 600"],
                        check=True, env=environment)
         case.addCleanup(self.status_file.unlink, missing_ok=True)
+        case.addCleanup(writing.unlink, missing_ok=True)
         case.addCleanup(subprocess.run, [*self.tmux, "kill-server"], capture_output=True)
 
     def screen(self):

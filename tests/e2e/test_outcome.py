@@ -92,12 +92,9 @@ class Reports(StandInCase):
             run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(stdout))
             self.assertEqual(run.stdout, h.BANNER + h.UPDATING + h.failure_report(shown) + h.CLOSING)
 
-    def test_long_ill_formed_output_is_decoded_on_several_threads_as_on_one(self):
-        # Above 16 MiB the report is decoded in parts on worker threads; the
-        # parts are cut everywhere in this text, which holds ill-formed
-        # sequences of every kind among characters of every length.
-        if len(os.sched_getaffinity(0)) < 2:
-            self.skipTest("one processor: the report is decoded on one thread here")
+    def test_long_ill_formed_output_is_decoded_as_python_does(self):
+        # The report's pieces end everywhere in this text, which holds
+        # ill-formed sequences of every kind among characters of every length.
         pieces = [b"a", b" ", b"\r\n", b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xff", b"\x80", b"\xc0\xaf",
                   b"\xe0\x80", b"\xed\xa0\x80", b"\xf4\x90", b"\xc3", b"\xe2\x82", b"\xf1\x80\x80", b"Download"]
         generator = random.Random(20261220)
@@ -124,6 +121,41 @@ class Reports(StandInCase):
             self.assertEqual(run.stdout, expected)
             self.assertFalse(self.tool_started())
             self.assertEqual(h.listing(cwd), [])
+
+
+class OneThread(StandInCase):
+    """The whole run, a long report included, happens on one thread."""
+
+    def test_long_ill_formed_report_starts_no_thread(self):
+        if h.WINDOWS:
+            self.skipTest("Wine runs threads of its own beside the program's")
+        if h.SANITIZED:
+            self.skipTest("the sanitizers' runtime starts threads of its own")
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        line = b"Download \xff\xe2\x82 \xc3\xa9\r\n"
+        stdout = line * (1024 * 1024 // len(line) + 1)
+        env = self.tool_environment(stdout)
+        env["VANTREL_STANDIN_REPEAT"] = "64"  # 64 MiB and more
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            trace = cwd.parent / f"{cwd.name}.strace"
+            self.addCleanup(trace.unlink, True)
+            # Every process and thread made, by the updater and the tool, with its pid.
+            run = h.run(cwd, stdin=b"", executable=strace,
+                        args=["-f", "-qq", "-e", "trace=clone,clone3,fork,vfork", "-e", "signal=none", "-o", str(trace),
+                              str(updater)],
+                        env=env, timeout=600)
+            self.assertEqual((run.returncode, run.stderr), (0, b""))
+            shown = (stdout * 64).decode("utf-8", "replace").encode()
+            self.assertTrue(run.stdout == h.BANNER + h.UPDATING + h.failure_report(shown) + h.CLOSING)
+            calls = trace.read_text().splitlines()
+            updater_pid = calls[0].split()[0]
+            # (A call that another process's trace line cut in two ends in a "resumed" line.)
+            made_by_updater = [call for call in calls if call.split()[0] == updater_pid and "resumed>" not in call]
+            # One new process (the tool) and no thread.
+            self.assertEqual(len(made_by_updater), 1, calls)
+            self.assertNotIn("CLONE_THREAD", made_by_updater[0])
 
 
 class IncompletePayloadSet(StandInCase):

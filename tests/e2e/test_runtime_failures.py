@@ -3,6 +3,7 @@ stop with a message that says what happened and exit status 101, never in the
 library's own abort; and a report of any bytes fits in bounded memory."""
 import os
 import pathlib
+import re
 import resource
 import subprocess
 import unittest
@@ -52,8 +53,8 @@ def limit_address_space(kib):
 
 
 class BoundedMemory(StandInCase):
-    """The updater under an address-space limit (RLIMIT_AS), which the
-    capture's reservation fills by half or more."""
+    """The updater under an address-space limit (RLIMIT_AS) that a decoded
+    copy of the output, or a capture that keeps growing, does not fit in."""
     LIMIT_KIB = 400_000
     MIB = 1024 * 1024
 
@@ -91,10 +92,14 @@ class BoundedMemory(StandInCase):
             run = self.run_limited(cwd, updater, self.tool_repeating(b"x" * self.MIB, 600))
             self.assertEqual(run.returncode, 101, run.stderr)
             self.assertTrue(run.stdout.startswith(h.BANNER + h.UPDATING), run.stdout[:200])
-            detail = h.system_detail(12, "OutOfMemory")
-            position = h.source_position("src/flash_tool_posix.cpp", "if (!room) return capture_failure",
-                                         "(std::move(room.error()))")
-            self.assertEqual(run.stderr, h.fatal_report(f"{h.GENERIC_FAILURE}: {detail}", position))
+            # The request that failed is the capture's next growth, whose size
+            # depends on how the tool's writes came in.
+            size = re.search(rb"could not supply (\d+) bytes", run.stderr)
+            self.assertIsNotNone(size, run.stderr)
+            self.assertGreater(int(size.group(1)), 64 * self.MIB)
+            position = h.source_position(FILE, "if (block == nullptr) vantrel::out_of_memory(size);", "(size)")
+            message = f"out of memory: the system could not supply {int(size.group(1))} bytes"
+            self.assertEqual(run.stderr, h.fatal_report(message, position))
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ WINDOWS_READ_ONLY_MEDIUM = 5
 
 
 def last_wait_position():
-    return h.source_position("src/main.cpp", "if (!last) fatal_stop(", "(std::string(generic")
+    return h.source_position("src/main.cpp", "  wait_or_stop();", "();")
 
 
 def invalid_utf8_stop():
@@ -208,8 +208,15 @@ class BacktraceHint(h.UpdaterTestCase):
             first, second, *frames = run.stderr.decode().splitlines()
             self.assertTrue(first.startswith("thread 'main' failed at 'Problem removing firmware: "), first)
             self.assertEqual(second, "call-stack trace:")
-            updater_name = h.UPDATER.name
-            self.assertTrue(any(f": {updater_name}+0x" in frame for frame in frames), frames)
+            # The walk goes from the fatal stop through the update sequence
+            # and main into the system's code that called main. (A sanitized
+            # build's runtime adds a frame of its own on top.)
+            modules = [frame.split(": ", 1)[1].rsplit("+0x", 1)[0] for frame in frames]
+            system = ("kernel32.dll", "ntdll.dll") if h.WINDOWS else ("libc.so.6",)
+            first_system = next((i for i, module in enumerate(modules) if module.lower() in system), None)
+            self.assertIsNotNone(first_system, frames)
+            self.assertGreaterEqual(modules[:first_system].count(h.UPDATER.name), 3, frames)
+            self.assertEqual(modules[first_system - 1], h.UPDATER.name, frames)
 
 
 class EndlessLine(h.UpdaterTestCase):

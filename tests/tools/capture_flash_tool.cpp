@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
                                                    std::to_string(result->stderr_bytes.size())) &&
               write_file(directory + "/result", "completed " + std::to_string(result->exit_status));
   } else if (result) {
-    written = write_file(directory + "/stdout", result->stdout_bytes.view()) &&
-              write_file(directory + "/stderr", result->stderr_bytes.view()) &&
+    written = write_file(directory + "/stdout", result->stdout_bytes) &&
+              write_file(directory + "/stderr", result->stderr_bytes) &&
               write_file(directory + "/observed", observed) &&
               write_file(directory + "/result", "completed " + std::to_string(result->exit_status));
   } else {
