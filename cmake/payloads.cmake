@@ -8,6 +8,8 @@
 # (OBJECT_DEPENDS below).
 
 set(VANTREL_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
+# The release application (Python) beside the CMake files.
+set(VANTREL_RELEASE_DIR "${CMAKE_CURRENT_LIST_DIR}/../release")
 
 function(_vantrel_asm_string out path)
   string(REPLACE "\\" "\\\\" path "${path}")
@@ -115,7 +117,7 @@ function(vantrel_check_inputs)
     list(APPEND extra_args --release)
   endif()
   execute_process(
-    COMMAND "${Python3_EXECUTABLE}" "${VANTREL_CMAKE_DIR}/check_inputs.py"
+    COMMAND "${Python3_EXECUTABLE}" "${VANTREL_RELEASE_DIR}/check_inputs.py"
             --system "${arg_TARGET_SYSTEM}" --version "${arg_VERSION}"
             --firmware "${arg_FIRMWARE}" --tool "${arg_TOOL}" ${extra_args}
     RESULT_VARIABLE result

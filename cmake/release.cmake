@@ -252,7 +252,7 @@ function(vantrel_add_release target)
     # the passphrase is in this configuration's environment too; openssl then
     # reads it from there by the variable's name, so that it is on no command
     # line and in no file of the build.
-    execute_process(COMMAND "${Python3_EXECUTABLE}" "${VANTREL_CMAKE_DIR}/signing.py" --check
+    execute_process(COMMAND "${Python3_EXECUTABLE}" "${VANTREL_RELEASE_DIR}/signing.py" --check
                             "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}"
                     RESULT_VARIABLE result OUTPUT_VARIABLE facts ERROR_VARIABLE fault)
     if(NOT result EQUAL 0)
@@ -306,15 +306,15 @@ function(vantrel_add_release target)
   if(NOT name)
     set(name ${target})
   endif()
-  set(script "${VANTREL_CMAKE_DIR}/release.py")
+  set(script "${VANTREL_RELEASE_DIR}/release.py")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${Python3_EXECUTABLE}" "${script}" "${config}" "$<TARGET_FILE:${target}>"
     BYPRODUCTS "${CMAKE_CURRENT_BINARY_DIR}/${name}.release.txt"
     VERBATIM)
   # A change of the settings, the script or the signing files runs the step
   # again (through a new link).
-  set(depends "${config}" "${script}" "${VANTREL_CMAKE_DIR}/qualify.py" "${VANTREL_CMAKE_DIR}/release_folder.py"
-              "${VANTREL_CMAKE_DIR}/signing.py")
+  set(depends "${config}" "${script}" "${VANTREL_RELEASE_DIR}/qualify.py" "${VANTREL_RELEASE_DIR}/release_folder.py"
+              "${VANTREL_RELEASE_DIR}/signing.py")
   if(vantrel_release)
     # The notices and sources: a new run of scripts/deps, or new files of the
     # maker's, make a new release folder.

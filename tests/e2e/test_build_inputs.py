@@ -10,8 +10,8 @@ import unittest
 
 import harness as h
 
-CHECK = h.SOURCE_DIR / "cmake" / "check_inputs.py"
-DEMO = h.SOURCE_DIR / "cmake" / "make_demo_firmware.py"
+CHECK = h.SOURCE_DIR / "release" / "check_inputs.py"
+DEMO = h.SOURCE_DIR / "release" / "make_demo_firmware.py"
 
 
 def vector_table_image(stack_pointer=0x20006000, reset=0x080001D9, size=4096):

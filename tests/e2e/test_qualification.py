@@ -1,5 +1,5 @@
 """The qualification's judgement of the simulated flash after a download
-(cmake/qualify.py): the image from 0x08000000, the rest of the erased sectors
+(release/qualify.py): the image from 0x08000000, the rest of the erased sectors
 erased, every other byte as the part came up."""
 import os
 import pathlib
@@ -10,7 +10,7 @@ from unittest import mock
 
 import harness as h
 
-sys.path.insert(0, str(h.SOURCE_DIR / "cmake"))
+sys.path.insert(0, str(h.SOURCE_DIR / "release"))
 import qualify  # noqa: E402
 
 

@@ -64,7 +64,7 @@ def source_files():
 def write_maker_image(path):
     """A firmware image of a maker's: the demo's vector table and code, without
     the label that makes a release refuse it."""
-    subprocess.run([sys.executable, str(h.SOURCE_DIR / "cmake" / "make_demo_firmware.py"), str(path)], check=True)
+    subprocess.run([sys.executable, str(h.SOURCE_DIR / "release" / "make_demo_firmware.py"), str(path)], check=True)
     data = pathlib.Path(path).read_bytes()
     pathlib.Path(path).write_bytes(data.replace(b"VANTREL DEMO FIRMWARE IMAGE", b"A MAKER'S FIRMWARE IMAGE!!"))
 
