@@ -252,7 +252,7 @@ function(vantrel_add_release target)
     # the passphrase is in this configuration's environment too; openssl then
     # reads it from there by the variable's name, so that it is on no command
     # line and in no file of the build.
-    execute_process(COMMAND "${Python3_EXECUTABLE}" "${VANTREL_RELEASE_DIR}/signing.py" --check
+    execute_process(COMMAND ${vantrel_python} "${VANTREL_RELEASE_DIR}/signing.py" --check
                             "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}"
                     RESULT_VARIABLE result OUTPUT_VARIABLE facts ERROR_VARIABLE fault)
     if(NOT result EQUAL 0)
@@ -285,8 +285,6 @@ function(vantrel_add_release target)
     _vantrel_json_member(qualification twin "${arg_TWIN}")
     _vantrel_json_member(qualification layout "${VANTREL_QUALIFY_LAYOUT}")
     if(WIN32)
-      _vantrel_json_member(qualification wine_run "${PROJECT_SOURCE_DIR}/scripts/wine-run")
-      _vantrel_json_member(qualification wine_server "${PROJECT_SOURCE_DIR}/scripts/wine-server")
       _vantrel_json_member(qualification wine_prefix "${CMAKE_BINARY_DIR}/qualification/wine-prefix")
     endif()
     string(REGEX REPLACE ",\n$" "\n" qualification "${qualification}")
@@ -308,7 +306,7 @@ function(vantrel_add_release target)
   endif()
   set(script "${VANTREL_RELEASE_DIR}/release.py")
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${Python3_EXECUTABLE}" "${script}" "${config}" "$<TARGET_FILE:${target}>"
+    COMMAND ${vantrel_python} "${script}" "${config}" "$<TARGET_FILE:${target}>"
     BYPRODUCTS "${CMAKE_CURRENT_BINARY_DIR}/${name}.release.txt"
     VERBATIM)
   # A change of the settings, the script or the signing files runs the step

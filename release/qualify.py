@@ -18,11 +18,14 @@ The part's flash layout is a setting, so that an image too big for the maker's
 part fails: the simulated part refuses addresses past its end, as the real one
 does.
 """
+import collections
+import contextlib
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
+
+from vantrel import wine
 
 FLASH_BASE = 0x08000000
 KIB = 1024
@@ -78,6 +81,12 @@ def sector_offsets(layout):
     return offsets
 
 
+# One run of the twin: its exit status and output, the names left in its
+# folder, the flash dump and the erased sector addresses (None where the
+# device left none) and the twin's file name.
+TwinRun = collections.namedtuple("TwinRun", "returncode stdout stderr left flash erased name")
+
+
 class Twin:
     """Runs the twin in fresh folders, natively or under Wine."""
 
@@ -86,8 +95,6 @@ class Twin:
         self.path = q["twin"]
         self.layout = flash_layout(q["layout"])
         self.windows = settings["target_system"] == "Windows"
-        self.wine_run = q.get("wine_run", "")
-        self.wine_server = q.get("wine_server", "")
         self.wine_prefix = q.get("wine_prefix", "")
         self.work = work
         self.runs = 0
@@ -98,44 +105,25 @@ class Twin:
                             if not name.startswith("VANTREL_") and not name.startswith("WINE")}
         self.environment["PATH"] = "/usr/bin:/bin"
         if self.windows:
-            self.environment["VANTREL_WINEPREFIX"] = self.wine_prefix
-            self.start_wine()
+            self.environment = wine.environment(self.wine_prefix, self.environment)
 
-    def wine_server_step(self, step):
-        subprocess.run([self.wine_server, step], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, env=self.environment, timeout=300)
-
-    def start_wine(self):
-        """The prefix and one Wine server of its own from here to stop_wine
-        (see scripts/wine-server: a server left to itself can end just as a
-        run connects to it). The prefix is this build's own, so no one else's
-        programs run in it."""
-        os.makedirs(self.wine_prefix, exist_ok=True)
-        self.wine_server_step("start")
-
-    def stop_wine(self):
-        if self.windows:
-            self.wine_server_step("stop")
+    def session(self):
+        """What the runs need around them: under Wine one server of the twin's
+        own prefix (a server left to itself can end just as a run connects
+        to it). The prefix is this build's own, so no one else's programs run
+        in it."""
+        return wine.server(self.wine_prefix) if self.windows else contextlib.nullcontext()
 
     def device_path(self, path):
-        return "Z:" + path.replace("/", "\\") if self.windows else path
+        return wine.windows_path(path) if self.windows else path
 
     def run(self, faults):
-        """One run; returns (exit status, stdout, stderr, names left in the
-        folder, flash dump or None, erased sector addresses or None).
-
-        The twin's first act is to print its banner, so a run under Wine that
-        printed nothing at all on either stream never reached the twin's own
-        code: Wine itself failed to start it (seen once on a loaded machine,
-        with no word from Wine). Such a run is made once more, in a fresh
-        folder, and said so on standard error; the second one counts."""
-        result = self.run_once(faults)
-        status, stdout, stderr = result[:3]
-        if self.windows and not stdout and not stderr and status != 0:
-            print(f"qualify: under Wine the twin printed nothing and ended with exit status {status}; it is run "
-                  f"once more", file=sys.stderr)
-            result = self.run_once(faults)
-        return result
+        """One run (a TwinRun). The twin's first act is to print its banner, so
+        under Wine a start that never reached it is made once more, in a fresh
+        folder (vantrel.wine.retried)."""
+        if self.windows:
+            return wine.retried(lambda: self.run_once(faults), "qualify")
+        return self.run_once(faults)
 
     def run_once(self, faults):
         self.runs += 1
@@ -148,7 +136,7 @@ class Twin:
         environment = {**self.environment, "VANTREL_SIM_LAYOUT": self.layout,
                        "VANTREL_SIM_FLASH_DUMP": self.device_path(dump),
                        "VANTREL_SIM_ERASE_LOG": self.device_path(erase_log), **faults}
-        argv = [self.wine_run, name] if self.windows else [os.path.join(home, name)]
+        argv = wine.command(name) if self.windows else [os.path.join(home, name)]
         out_path, err_path = os.path.join(base, "stdout"), os.path.join(base, "stderr")
         # Files, not pipes: the run is over when the twin ends, whoever else
         # might hold a pipe's end.
@@ -172,7 +160,7 @@ class Twin:
         if os.path.isfile(erase_log):
             with open(erase_log) as f:
                 erased = f.read().split()
-        return status, stdout, stderr, left, flash, erased, name
+        return TwinRun(status, stdout, stderr, left, flash, erased, name)
 
 
 def shown(status, stdout, stderr):
@@ -224,9 +212,10 @@ def qualify(settings):
         fits = (f"\n(the firmware image of {len(image)} bytes does not fit the {layout_size(layout)} bytes of flash "
                 f"of layout {layout})")
     work = tempfile.mkdtemp(prefix="vantrel-qualify-")
-    twin = None
-    try:
+    with contextlib.ExitStack() as cleanup:
+        cleanup.callback(shutil.rmtree, work, ignore_errors=True)
         twin = Twin(settings, work)
+        cleanup.enter_context(twin.session())
         status, stdout, stderr, left, flash, erased, name = twin.run({})
         expected = (BANNER + UPDATING + SUCCESS + CLOSING).format(version=version).encode()
         fault = None
@@ -256,7 +245,3 @@ def qualify(settings):
             fault = f"with the device lost, the twin left its folder holding {left}"
         if fault:
             raise QualificationFailure(f"{fault}\n{shown(status, stdout, stderr)}")
-    finally:
-        if twin is not None:
-            twin.stop_wine()
-        shutil.rmtree(work, ignore_errors=True)

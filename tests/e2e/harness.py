@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+from vantrel import wine
+
 TARGET = os.environ.get("VANTREL_TARGET", "linux")
 WINDOWS = TARGET == "windows"
 # A sanitized build reserves terabytes of address space for its shadow memory,
@@ -30,7 +32,8 @@ def without_sanitizer_warnings(stderr):
 SOURCE_DIR = pathlib.Path(os.environ.get("VANTREL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD_DIR = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR", "."))
 UPDATER = pathlib.Path(os.environ.get("VANTREL_UPDATER", ""))
-WINE_RUN = os.environ.get("VANTREL_WINE_RUN", str(SOURCE_DIR / "scripts" / "wine-run"))
+# The build's Wine prefix (tests/CMakeLists.txt).
+WINE_PREFIX = pathlib.Path(os.environ.get("VANTREL_WINEPREFIX", BUILD_DIR / "wine-prefix"))
 FIRMWARE_VERSION = os.environ.get("VANTREL_FIRMWARE_VERSION", "0.1.1")
 SUPPORT_ADDRESS = os.environ.get("VANTREL_SUPPORT_ADDRESS", "")
 DRIVER_TOOL_ADDRESS = os.environ.get("VANTREL_DRIVER_TOOL_ADDRESS", "")
@@ -87,7 +90,7 @@ ROOT_HELPERS = ("tmpfs", "require_unprivileged_runs")
 
 def command(executable, args=()):
     executable = str(executable)
-    return [WINE_RUN, executable, *args] if WINDOWS else [executable, *args]
+    return wine.command(executable, args) if WINDOWS else [executable, *args]
 
 
 def base_environment(extra=None, wine_prefix=None):
@@ -97,8 +100,7 @@ def base_environment(extra=None, wine_prefix=None):
     env["PATH"] = "/usr/bin:/bin" if WINDOWS else str(empty_search_directory())
     env.pop("VANTREL_BACKTRACE", None)
     if WINDOWS:
-        env["VANTREL_WINEPREFIX"] = wine_prefix or os.environ.get("VANTREL_WINEPREFIX",
-                                                                 str(BUILD_DIR / "wine-prefix"))
+        env["VANTREL_WINEPREFIX"] = str(wine_prefix or WINE_PREFIX)
         env.pop("WINEPATH", None)
     if extra:
         env.update(extra)
@@ -164,6 +166,12 @@ def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=
             else:
                 item.close()
     return Run(proc.returncode, out if out is not None else b"", err, pathlib.Path(cwd))
+
+
+def native_path(path, prefix=None):
+    """A path as the program under test names it: under Wine on drive C: when
+    it lies in the drive_c of `prefix`, else on drive Z:."""
+    return wine.windows_path(path, prefix) if WINDOWS else str(path)
 
 
 def empty_search_directory():
@@ -260,7 +268,7 @@ def nobody_wine_prefix():
         if not (prefix / "system.reg").exists():
             env = base_environment({"HOME": str(nobody_home())}, str(prefix))
             subprocess.run([shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                            WINE_RUN, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
+                            *wine.command("wineboot", ["--init"])], env=env, capture_output=True, timeout=300)
     return str(prefix)
 
 

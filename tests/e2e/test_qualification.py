@@ -113,9 +113,9 @@ class WineStart(unittest.TestCase):
                 twin = tmp / "vantrel-updater.exe"
                 twin.write_bytes(b"MZ")
                 settings = {"target_system": "Windows",
-                            "qualification": {"twin": str(twin), "layout": "f405", "wine_run": str(wine_run),
+                            "qualification": {"twin": str(twin), "layout": "f405",
                                               "wine_prefix": str(tmp / "prefix")}}
-                with mock.patch.object(qualify.Twin, "start_wine"), \
+                with mock.patch.object(qualify.wine, "WINE_RUN", wine_run), \
                         mock.patch("sys.stderr", new_callable=lambda: open(os.devnull, "w")):
                     status, stdout, *_ = qualify.Twin(settings, str(work)).run({})
                 self.assertEqual((status, stdout), expected)

@@ -29,7 +29,6 @@ FLASH_SIZE = 1024 * 1024
 SECTOR_SIZES = [16 * 1024] * 4 + [64 * 1024] + [128 * 1024] * 7
 SECTOR_OFFSETS = [sum(SECTOR_SIZES[:i]) for i in range(len(SECTOR_SIZES))]
 TRANSFER_SIZE = 2048
-WINESERVER = "/usr/lib/wine/wineserver"
 # The updater's command, run directly for comparison.
 TOOL_ARGS = ["-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", "firmware.bin"]
 # Said on the tool's standard error in every run with this image (no DFU suffix).
@@ -61,11 +60,6 @@ def erase_lines(size):
     return [f"0x{FLASH_BASE + SECTOR_OFFSETS[i]:08X}" for i in touched_sectors(size)]
 
 
-def device_path(path):
-    """A path as the library opens it: under Wine a Windows path on drive Z:."""
-    return "Z:" + str(path).replace("/", "\\") if h.WINDOWS else str(path)
-
-
 # One frame of the tool's progress bar. It draws a frame whenever the bar
 # grows, and again whenever a second has passed since the last one.
 PROGRESS_FRAME = re.compile(rb"\r(Erase   |Download|Upload  )\t\[([= ]+)\]\s+\d+%\s+\d+ bytes")
@@ -84,21 +78,6 @@ def without_repeated_frames(output):
     return b"".join(kept)
 
 
-def start_wine_session():
-    """Starts the Wine server of the prefix and Wine's own services with
-    streams of their own. Started by a run, they would inherit its standard
-    streams and hold them open until the server ends, seconds after the run,
-    and each run would wait that long for the end of its output."""
-    env = h.base_environment()
-    env["WINEPREFIX"] = env["VANTREL_WINEPREFIX"]
-    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    if os.path.exists(WINESERVER):
-        # Kept a while after the last program, so that one case's runs share it
-        # (refused, harmlessly, when the prefix's server is running already).
-        subprocess.run([WINESERVER, "-p15"], env=env, timeout=60, **quiet)
-    subprocess.run(h.command("wineboot"), env=env, timeout=120, **quiet)
-
-
 def firmware_image():
     return pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).read_bytes()
 
@@ -110,8 +89,8 @@ class Device:
     def __init__(self, folder, faults):
         self.dump = folder / "flash.bin"
         self.erase_log = folder / "erase.log"
-        self.environment = {"VANTREL_SIM_FLASH_DUMP": device_path(self.dump),
-                            "VANTREL_SIM_ERASE_LOG": device_path(self.erase_log), **faults}
+        self.environment = {"VANTREL_SIM_FLASH_DUMP": h.native_path(self.dump),
+                            "VANTREL_SIM_ERASE_LOG": h.native_path(self.erase_log), **faults}
 
     def flash(self):
         return self.dump.read_bytes() if self.dump.exists() else None
@@ -128,8 +107,6 @@ class SimulatedDeviceCase(h.UpdaterTestCase):
         self.records = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-sim-records-"))
         self.addCleanup(shutil.rmtree, self.records, True)
         self.image = firmware_image()
-        if h.WINDOWS:
-            start_wine_session()
 
     def device(self, faults):
         return Device(pathlib.Path(tempfile.mkdtemp(prefix="device-", dir=self.records)), faults)
@@ -597,13 +574,13 @@ class RealPartBehaviour(SimulatedDeviceCase):
         size = len(self.image)
         bad_block = (size + TRANSFER_SIZE - 1) // TRANSFER_SIZE // 2
         first, _, _, first_device = self.run_updater(
-            {"VANTREL_SIM_FLASH_FILE": device_path(part), "VANTREL_SIM_ERROR_BLOCK": str(bad_block)})
+            {"VANTREL_SIM_FLASH_FILE": h.native_path(part), "VANTREL_SIM_ERROR_BLOCK": str(bad_block)})
         self.assertReport(first, False, [])
         half_written = expected_flash(self.image, (bad_block - 1) * TRANSFER_SIZE)
         self.assertFlash(first_device.flash(), half_written, "first run")
         self.assertEqual(part.read_bytes(), half_written)
 
-        second, left, updater_name, second_device = self.run_updater({"VANTREL_SIM_FLASH_FILE": device_path(part)})
+        second, left, updater_name, second_device = self.run_updater({"VANTREL_SIM_FLASH_FILE": h.native_path(part)})
         self.assertReport(second, True, [])
         self.assertEqual(left, [updater_name])
         self.assertFlash(second_device.flash(), expected_flash(self.image, size), "second run")
