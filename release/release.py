@@ -26,8 +26,9 @@ import subprocess
 import sys
 
 import signing
-from qualify import QualificationFailure, layout_size, qualify
+from qualify import QualificationFailure, qualify
 from release_folder import ReleaseFolderFailure, digest, make_release_folder
+from vantrel import simulated
 
 
 class Stopped(BaseException):
@@ -129,7 +130,7 @@ def summary(settings, release_folder, signer, time_stamped):
              f"  firmware {settings['firmware_version']}, image sha256 {digest(settings['firmware'])}"]
     if qualification:
         lines.append(f"  qualified on layout {qualification['layout']} "
-                     f"({layout_size(qualification['layout']) // 1024} KiB of flash)")
+                     f"({simulated.layout(qualification['layout']).size // 1024} KiB of flash)")
     else:
         lines.append("  not qualified")
     if signer:
@@ -208,8 +209,8 @@ def release(settings, updater, manifest, release_folder, partial):
              f"support address: {settings['support_address']}"]
     if qualification:
         lines += ["qualification: passed",
-                  f"qualification layout: {qualification['layout']} ({layout_size(qualification['layout']) // 1024} "
-                  f"KiB of flash)",
+                  f"qualification layout: {qualification['layout']} "
+                  f"({simulated.layout(qualification['layout']).size // 1024} KiB of flash)",
                   f"qualification tool: {tool_version(settings['tool'])}"]
     else:
         lines.append("qualification: not qualified")

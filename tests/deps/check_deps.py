@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from vantrel import wine
+from vantrel import texts, wine
 
 DEPS = os.environ.get("VANTREL_DEPS_DIR")  # or from the command line
 
@@ -31,7 +31,7 @@ WINDOWS_SYSTEM_DLLS = {
     "ucrtbase.dll",
 }
 
-DFU_ARGS = ["-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", "firmware.bin"]
+DFU_ARGS = texts.TOOL_ARGUMENTS
 NO_DEVICE = "No DFU capable USB device available"
 EX_IOERR = 74
 

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from vantrel import wine
+from vantrel import texts, wine
 
 TARGET = os.environ.get("VANTREL_TARGET", "linux")
 WINDOWS = TARGET == "windows"
@@ -50,14 +50,12 @@ PAYLOAD_INPUTS = {
 
 NOBODY = 65534
 
-# The texts of the update sequence.
-BANNER = (b"\nThis program will update your Vantrel device to version " + FIRMWARE_VERSION.encode() +
-          b". Please connect your device to this computer with a USB cable, and press the Power button while "
-          b"holding the Update button. Then press Enter to begin.\n")
-UPDATING = b"Updating. This may take up to one minute...\n"
-CLOSING = b"\nPress Enter to exit.\n"
-GENERIC_FAILURE = "a step returned an error where a value was expected"
-HINT = "note: run with `VANTREL_BACKTRACE=1` environment variable to display a call-stack trace\n"
+# The texts of the update sequence, with this build's settings (vantrel.texts).
+BANNER = texts.banner(FIRMWARE_VERSION)
+UPDATING = texts.UPDATING
+CLOSING = texts.CLOSING
+GENERIC_FAILURE = texts.GENERIC_FAILURE
+fatal_report = texts.fatal_report
 
 
 class Run:
@@ -199,10 +197,6 @@ def source_position(relative_file, line_needle, column_needle):
     return f"{name}:{hits[0] + 1}:{line.index(column_needle) + 1}"
 
 
-def fatal_report(message, position):
-    return f"thread 'main' failed at '{message}', {position}\n{HINT}".encode()
-
-
 def escape(text):
     return text.replace("\\", "\\\\").replace('"', '\\"')
 
@@ -301,37 +295,23 @@ class UpdaterTestCase(unittest.TestCase):
                                  pathlib.Path(PAYLOAD_INPUTS[name]).read_bytes())
 
 
-# The three reports, as the updater prints them.
-SUPPORT_OPENING = b"\nWe've experienced a problem flashing the device. Please contact support: "
-
-
+# The three reports, with this build's settings.
 def success_report(version=None):
-    return (b"\nFirmware succesfully updated to version " + (version or FIRMWARE_VERSION).encode() +
-            b". You may now disconnect your device\nfrom your computer, and delete this program.\n")
+    return texts.success_report(version or FIRMWARE_VERSION)
 
 
 def failure_report(tool_output_text):
-    return (SUPPORT_OPENING + SUPPORT_ADDRESS.encode() + b", and include the following message: \n\n " +
-            tool_output_text + b". \n\n Note: You may need to download and run `zadig`,available at " +
-            DRIVER_TOOL_ADDRESS.encode() + b" to install the WinUSB driver.\n")
+    return texts.failure_report(SUPPORT_ADDRESS, DRIVER_TOOL_ADDRESS, tool_output_text)
 
 
 def launch_failure_report(error_text):
-    if isinstance(error_text, str):
-        error_text = error_text.encode()
-    return (SUPPORT_OPENING + SUPPORT_ADDRESS.encode() +
-            b", and include the following message: \n\n Unable to run the Flash utility -" + error_text + b"\n")
+    return texts.launch_failure_report(SUPPORT_ADDRESS, error_text)
 
 
 def split_failure_report(stdout):
     """The tool output text inside a run's failure report, or None when the
     run's standard output does not have the frame of one."""
-    opening, closing = failure_report(b"\0").split(b"\0")
-    opening = BANNER + UPDATING + opening
-    closing += CLOSING
-    if len(stdout) < len(opening) + len(closing) or not stdout.startswith(opening) or not stdout.endswith(closing):
-        return None
-    return stdout[len(opening): len(stdout) - len(closing)]
+    return texts.split_failure_report(stdout, FIRMWARE_VERSION, SUPPORT_ADDRESS, DRIVER_TOOL_ADDRESS)
 
 
 @contextlib.contextmanager

@@ -17,13 +17,13 @@ import tempfile
 import unittest
 
 import harness as h
-from vantrel import wine
+from vantrel import texts, wine
 
 STANDIN = pathlib.Path(os.environ.get("VANTREL_STANDIN_TOOL", ""))
 CAPTURE = pathlib.Path(os.environ.get("VANTREL_CAPTURE_FLASH_TOOL", ""))
 STANDIN_UPDATER = pathlib.Path(os.environ.get("VANTREL_STANDIN_UPDATER", ""))
 
-FIXED_ARGUMENTS = ["-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", "firmware.bin"]
+FIXED_ARGUMENTS = texts.TOOL_ARGUMENTS
 NOT_FOUND = 'Own error { class: NotFound, message: "program not found" }'
 GRANDCHILD_OUT = b"late output of the grandchild\n"
 GRANDCHILD_ERR = b"late errors of the grandchild\n"
