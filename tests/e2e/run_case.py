@@ -27,6 +27,8 @@ MODULE_LABELS = {
     "test_qualification": ("release",),
     "test_release_files": ("release",),
     "test_simulated_device": ("sim",),
+    "test_sim_dfu_util": ("sim",),
+    "test_sim_protocol": ("sim",),
 }
 
 CALLS_ROOT_HELPER = re.compile(r"\b(?:h|harness)\.(?:%s)\(" % "|".join(harness.ROOT_HELPERS))
