@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "flash_tool_launch.hpp"
+#include "system_error.hpp"
 
 extern char** environ;
 
@@ -32,7 +33,7 @@ using os::LaunchFailure;
 // Each read goes through a buffer of this size: what a pipe holds.
 constexpr std::size_t read_size = 64 * 1024;
 
-Error last_error() { return Error::system(errno); }
+Error last_error() { return os::system_error(errno); }
 
 std::unexpected<LaunchFailure> launch_error(Error error) {
   return std::unexpected(LaunchFailure{std::move(error), {}});
@@ -218,16 +219,16 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   if (!err) return launch_error(std::move(err.error()));
 
   SpawnActions actions;
-  if (actions.init_error() != 0) return launch_error(Error::system(actions.init_error()));
+  if (actions.init_error() != 0) return launch_error(os::system_error(actions.init_error()));
   for (const auto& [fd, target] :
        {std::pair{null_device->get(), STDIN_FILENO}, std::pair{out->write_end.get(), STDOUT_FILENO},
         std::pair{err->write_end.get(), STDERR_FILENO}}) {
     if (const int e = ::posix_spawn_file_actions_adddup2(actions.get(), fd, target); e != 0) {
-      return launch_error(Error::system(e));
+      return launch_error(os::system_error(e));
     }
   }
   if (const int e = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1); e != 0) {
-    return launch_error(Error::system(e));
+    return launch_error(os::system_error(e));
   }
   // The tool runs with SIGPIPE ignored. Should the updater end while the tool
   // downloads (a launcher closing it, a script's time-out), nobody reads the
@@ -270,7 +271,7 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   null_device->reset();
   out->write_end.reset();
   err->write_end.reset();
-  if (spawned != 0) return launch_error(Error::system(spawned));
+  if (spawned != 0) return launch_error(os::system_error(spawned));
 
   CompletedRun run;
   if (auto drained = drain(*out, *err, run, stdout_observer); !drained) {

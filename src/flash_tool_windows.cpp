@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "flash_tool_launch.hpp"
+#include "system_error.hpp"
 #include "windows_text.hpp"
 
 namespace vantrel {
@@ -24,7 +25,7 @@ using os::LaunchFailure;
 // Each read goes through a buffer of this size, and each pipe holds as much.
 constexpr DWORD read_size = 64 * 1024;
 
-Error last_error() { return Error::system(static_cast<std::int32_t>(GetLastError())); }
+Error last_error() { return os::system_error(static_cast<std::int32_t>(GetLastError())); }
 
 std::unexpected<LaunchFailure> launch_error(Error error) {
   return std::unexpected(LaunchFailure{std::move(error), {}});
@@ -186,7 +187,7 @@ class Stream {
     }
     const DWORD code = GetLastError();
     if (is_end_of_stream(code)) return {};
-    return capture_failure(Error::system(static_cast<std::int32_t>(code)));
+    return capture_failure(os::system_error(static_cast<std::int32_t>(code)));
   }
 
   // After the event is set: takes the bytes and starts the next read.
@@ -194,10 +195,10 @@ class Stream {
     DWORD got = 0;
     if (!GetOverlappedResult(pipe_, &overlapped_, &got, FALSE)) {
       const DWORD code = GetLastError();
-      if (code == ERROR_IO_INCOMPLETE) return capture_failure(Error::system(static_cast<std::int32_t>(code)));
+      if (code == ERROR_IO_INCOMPLETE) return capture_failure(os::system_error(static_cast<std::int32_t>(code)));
       reading_ = false;
       if (is_end_of_stream(code)) return {};
-      return capture_failure(Error::system(static_cast<std::int32_t>(code)));
+      return capture_failure(os::system_error(static_cast<std::int32_t>(code)));
     }
     reading_ = false;
     if (got == 0) return {};
@@ -270,7 +271,7 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   }
 
   auto command_line = utf8_to_utf16(build_command_line(flash_tool_program, flash_tool_arguments));
-  if (!command_line) return launch_error(Error::system(ERROR_INVALID_PARAMETER));
+  if (!command_line) return launch_error(os::system_error(ERROR_INVALID_PARAMETER));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -286,7 +287,7 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   null_device.reset();
   out->write_end.reset();
   err->write_end.reset();
-  if (!ok) return launch_error(Error::system(static_cast<std::int32_t>(start_error)));
+  if (!ok) return launch_error(os::system_error(static_cast<std::int32_t>(start_error)));
   Handle process(started.hProcess);
   Handle thread(started.hThread);
 
