@@ -311,6 +311,11 @@ function(vantrel_add_release target)
     COMMAND "${Python3_EXECUTABLE}" "${script}" "${config}" "$<TARGET_FILE:${target}>"
     BYPRODUCTS "${CMAKE_CURRENT_BINARY_DIR}/${name}.release.txt"
     VERBATIM)
+  # The link and the step after it run in Ninja's console pool: in the
+  # build's own process group, so that whatever ends the build (Ctrl+C, a
+  # hard kill of the group) ends the step too, and with the build's output,
+  # so that the step's last words reach the terminal even when it is stopped.
+  set_property(TARGET ${target} PROPERTY JOB_POOL_LINK console)
   # A change of the settings, the script or the signing files runs the step
   # again (through a new link).
   set(depends "${config}" "${script}" "${VANTREL_RELEASE_DIR}/qualify.py" "${VANTREL_RELEASE_DIR}/release_folder.py"

@@ -97,8 +97,10 @@ class Build:
                         f"-DVANTREL_DEPS_DIR={h.SOURCE_DIR / 'build' / 'deps'}",
                         f"-DVANTREL_FIRMWARE_VERSION={VERSION}", f"-DVANTREL_SUPPORT_ADDRESS={SUPPORT_ADDRESS}",
                         f"-DVANTREL_FIRMWARE_FILE={self.firmware}", *options]
+        # A temporary folder of the build's own, to look for what it leaves there.
+        self.temporary = pathlib.Path(tempfile.mkdtemp(prefix="tmp-", dir=root))
         self.env = {key: value for key, value in os.environ.items() if key != "VANTREL_SIGNING_PASSPHRASE"}
-        self.env.update(env or {})
+        self.env.update(TMPDIR=str(self.temporary), **(env or {}))
         self.umask = umask
         self.output = ""
 
@@ -245,9 +247,7 @@ record = {{"argv": sys.argv[1:], "pid": os.getpid(), "environment_has_passphrase
           "environment_values": list(os.environ.values())}}
 if "-readpass" in sys.argv:
     path = sys.argv[sys.argv.index("-readpass") + 1]
-    record.update(readpass=path, mode=stat.S_IMODE(os.stat(path).st_mode),
-                  folder_mode=stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode),
-                  owner=os.stat(path).st_uid)
+    record.update(readpass=path, readpass_is_pipe=stat.S_ISFIFO(os.stat(path).st_mode))
 with open({log!r}, "a") as log:
     log.write(json.dumps(record) + "\\n")
 os.execv({real!r}, [{real!r}] + sys.argv[1:])
@@ -445,6 +445,36 @@ def running(pid):
         return False
 
 
+def processes_marked(mark):
+    """The processes whose environment holds `mark` (NAME=value)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if mark.encode() in environment and running(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def command_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "(ended)"
+
+
+def folder_contents(folder):
+    """{relative name: bytes} of every file under `folder`."""
+    return {str(path.relative_to(folder)): path.read_bytes() for path in pathlib.Path(folder).rglob("*")
+            if path.is_file()}
+
+
 def our_lines(output):
     """The lines of the release step's own in a build's output."""
     return [line for line in output.splitlines() if line.startswith("release: ")]
@@ -493,13 +523,11 @@ class Signing(unittest.TestCase):
             records = kit.records()
             self.assertEqual(len(records), 1, records)
             record = records[0]
-            with self.subTest("the passphrase reaches osslsigncode through a private file"):
+            with self.subTest("the passphrase reaches osslsigncode through a pipe, never a file"):
                 self.assertIn("-readpass", record["argv"])
-                self.assertEqual(record["mode"], 0o600)
-                self.assertEqual(record["folder_mode"], 0o700)
-                self.assertEqual(record["owner"], os.getuid())
-                self.assertFalse(os.path.exists(record["readpass"]), "the passphrase file is left behind")
-                self.assertFalse(os.path.exists(os.path.dirname(record["readpass"])))
+                self.assertRegex(record["readpass"], r"^/dev/fd/\d+$")
+                self.assertTrue(record["readpass_is_pipe"])
+                self.assertEqual(files_holding(signed.temporary, PASSPHRASE.encode()), [])
             with self.subTest("the passphrase is on no command line and not in osslsigncode's environment"):
                 self.assertFalse(any(PASSPHRASE in argument for argument in record["argv"]), record["argv"])
                 self.assertFalse(record["environment_has_passphrase"])
@@ -610,6 +638,7 @@ class Signing(unittest.TestCase):
             build = Build(root, "build", [*kit.options(), "-DVANTREL_QUALIFICATION=OFF",
                                           f"-DVANTREL_SIGNING_TIMESTAMP_URL={holding.url}"])
             self.assertEqual(build.configure().returncode, 0, build.output)
+            unfinished = ("vantrel-updater.exe.", "vantrel-updater.release.txt.")
             for number in (signal.SIGTERM, signal.SIGINT):
                 with self.subTest(signal.Signals(number).name):
                     started = len(kit.records())
@@ -631,22 +660,74 @@ class Signing(unittest.TestCase):
                         if process.poll() is None:
                             os.killpg(process.pid, signal.SIGKILL)
                             process.wait()
-                    # (ninja shows nothing of what a stopped command printed.)
                     self.assertNotEqual(process.returncode, 0, output)
-                    # cmake ends at once on SIGTERM; the release step under
-                    # ninja may take a moment more to clean up.
+                    # The step's stop message reaches the build's output.
+                    self.assertIn(f"release: stopped by {signal.Signals(number).name}; {build.updater} was removed",
+                                  output)
+                    self.assertNotIn("Traceback", output)
+                    # cmake ends at once on SIGTERM; the release step may take
+                    # a moment more to clean up.
                     deadline = time.monotonic() + 60
                     def left():
-                        return (running(record["pid"]) or os.path.exists(os.path.dirname(record["readpass"])) or
-                                build.updater.exists() or list(build.folder.glob("*.signing")))
+                        return (running(record["pid"]) or build.updater.exists() or
+                                [path for path in build.folder.iterdir() if path.name.startswith(unfinished)])
 
                     while left() and time.monotonic() < deadline:
                         time.sleep(0.2)
                     self.assertFalse(running(record["pid"]), "osslsigncode is still running")
-                    self.assertFalse(os.path.exists(record["readpass"]), "the passphrase file is left behind")
-                    self.assertFalse(os.path.exists(os.path.dirname(record["readpass"])))
-                    self.assertEqual(list(build.folder.glob("*.signing")), [])
+                    self.assertEqual([path.name for path in build.folder.iterdir() if path.name.startswith(unfinished)],
+                                     [])
                     self.assertFalse(build.updater.exists(), "an unsigned updater is left under the release name")
+                    self.assertEqual(files_holding(build.temporary, PASSPHRASE.encode()), [])
+
+    def test_a_hard_kill_while_signing_leaves_nothing_running_and_no_secret(self):
+        """kill -KILL -- -<the build's process group>, as `timeout -s KILL` or a
+        CI runner's hard kill does it, while osslsigncode waits for a
+        time-stamping service that never answers."""
+        with scratch("release-hard-kill-") as root, HoldingServer() as holding:
+            (root / "kit").mkdir()
+            kit = SigningKit(root / "kit")
+            build = Build(root, "build", [*kit.options(), "-DVANTREL_RELEASE=ON", "-DVANTREL_QUALIFICATION=OFF"])
+            # The last good release, signed without a time stamp.
+            build.make(self, env={"VANTREL_SIGNING_PASSPHRASE": PASSPHRASE})
+            folder = build.folder / "release"
+            before = folder_contents(folder)
+            self.assertEqual(build.configure(f"-DVANTREL_SIGNING_TIMESTAMP_URL={holding.url}").returncode, 0,
+                             build.output)
+            # Every process of this build carries the mark in its environment.
+            mark = f"VANTREL_TEST_BUILD=hard-kill-{os.getpid()}-{time.monotonic_ns()}"
+            log = root / "build.log"
+            with open(log, "wb") as output:
+                process = subprocess.Popen(["cmake", "--build", str(build.folder), "--target", "vantrel-updater"],
+                                           stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                                           cwd=build.source, start_new_session=True,
+                                           env={**build.env, "VANTREL_SIGNING_PASSPHRASE": PASSPHRASE,
+                                                mark.split("=")[0]: mark.split("=")[1]})
+            try:
+                deadline = time.monotonic() + 300
+                while not holding.connections:
+                    self.assertIsNone(process.poll(), log.read_text(errors="replace")[-6000:])
+                    self.assertLess(time.monotonic(), deadline, "osslsigncode never asked the service")
+                    time.sleep(0.2)
+                os.killpg(process.pid, signal.SIGKILL)
+                self.assertEqual(process.wait(60), -signal.SIGKILL)
+                deadline = time.monotonic() + 10
+                while processes_marked(mark) and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                left = {pid: command_of(pid) for pid in processes_marked(mark)}
+            finally:
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+                for pid in processes_marked(mark):
+                    os.kill(pid, signal.SIGKILL)
+            with self.subTest("a few seconds later no process of the build remains"):
+                self.assertEqual(left, {})
+            with self.subTest("no file under TMPDIR or the build folder holds the passphrase"):
+                self.assertEqual(files_holding(build.temporary, PASSPHRASE.encode()), [])
+                self.assertEqual(files_holding(build.folder, PASSPHRASE.encode()), [])
+            with self.subTest("the release folder is as it was"):
+                self.assertTrue(folder_contents(folder) == before, "the release folder changed")
 
     def test_configuration_refuses_incomplete_or_unsafe_signing_settings(self):
         with scratch("release-sign-refuse-") as root:
@@ -680,6 +761,56 @@ class Signing(unittest.TestCase):
                     self.assertNotEqual(result.returncode, 0, build.output)
                     self.assertIn(message, " ".join(build.output.split()))
                     self.assertEqual(files_holding(build.folder, PASSPHRASE.encode()), [])
+
+
+# The release step, stopped by SIGINT right after it has copied its first
+# source file into the new release folder.
+INTERRUPTED_STEP = """\
+import os, runpy, shutil, signal, sys
+release_dir, settings, updater = sys.argv[1:]
+sys.path.insert(0, release_dir)
+copy = shutil.copy2
+def copy_then_interrupt(source, target, **options):
+    copied = copy(source, target, **options)
+    if os.path.basename(os.path.dirname(target)) == "sources":
+        os.kill(os.getpid(), signal.SIGINT)
+    return copied
+shutil.copy2 = copy_then_interrupt
+sys.argv = [os.path.join(release_dir, "release.py"), settings, updater]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+class Interrupted(unittest.TestCase):
+    def setUp(self):
+        require_windows_toolchain()
+
+    def test_a_folder_write_stopped_then_the_next_build_succeeds(self):
+        with scratch("release-interrupted-") as root:
+            build = Build(root, "windows-release", ["-DVANTREL_RELEASE=ON", "-DVANTREL_QUALIFICATION=OFF"])
+            build.make(self)
+            folder = build.folder / "release"
+            before = folder_contents(folder)
+            settings = build.folder / "CMakeFiles" / "vantrel-updater.release" / "settings.json"
+            stopped = subprocess.run([sys.executable, "-c", INTERRUPTED_STEP, str(build.source / "release"),
+                                      str(settings), str(build.updater)], capture_output=True, text=True,
+                                     timeout=300)
+            with self.subTest("the stopped step says so in one line and cleans up"):
+                self.assertEqual(stopped.returncode, -signal.SIGINT, stopped.stdout + stopped.stderr)
+                self.assertEqual(our_lines(stopped.stderr), [
+                    f"release: stopped by SIGINT; {build.updater} was removed, the release folder was left as it was"])
+                self.assertEqual(sorted(path.name for path in build.folder.iterdir()
+                                        if path.name.startswith(("vantrel-updater.", "release"))), ["release"])
+                self.assertTrue(folder_contents(folder) == before, "the release folder changed")
+            with self.subTest("the next build makes the release"):
+                build.output = ""
+                result = build.build()
+                self.assertEqual(result.returncode, 0, build.output[-6000:])
+                self.assertNotIn("Traceback", build.output)
+                self.assertIn(f"release: done, in {folder}", build.output)
+                self.assertEqual((folder / "vantrel-updater.release.txt").read_bytes(),
+                                 build.release_manifest.read_bytes())
+                self.assertEqual((folder / "vantrel-updater.exe").read_bytes(), build.updater.read_bytes())
 
 
 def icon_file(path):
