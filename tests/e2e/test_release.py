@@ -387,12 +387,46 @@ class HoldingServer(LoopbackService):
         self.listener.close()
 
 
-class TimeStampingService(LoopbackService):
+class WebService(LoopbackService):
+    """An HTTP service whose handler class `serve` answers each request."""
+
+    def __init__(self, handler, lifetime):
+        super().__init__(lifetime)
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), handler)
+        self.server.timeout = 0.5
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+
+    def serve_once(self):
+        self.server.handle_request()
+
+    def close(self):
+        self.server.server_close()
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *_):
+        pass
+
+
+class ForbiddingService(WebService):
+    """A web server that answers every request with HTTP 403."""
+
+    def __init__(self, lifetime=300):
+        class Handler(QuietHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self.send_response(403)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        super().__init__(Handler, lifetime)
+
+
+class TimeStampingService(WebService):
     """An RFC 3161 time-stamping service: `openssl ts -reply` with a
     throw-away TSA certificate answers each request."""
 
     def __init__(self, folder, lifetime=600):
-        super().__init__(lifetime)
         self.folder = pathlib.Path(folder)
         self.folder.mkdir()
         self.certificate, key = self.folder / "tsa.pem", self.folder / "tsa.key"
@@ -406,7 +440,7 @@ class TimeStampingService(LoopbackService):
                           f"ess_cert_id_alg = sha1\n")
         service = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_POST(self):
                 query, reply = service.folder / "query.der", service.folder / "reply.der"
                 query.write_bytes(self.rfile.read(int(self.headers.get("Content-Length", 0))))
@@ -421,19 +455,8 @@ class TimeStampingService(LoopbackService):
                 self.wfile.write(data)
                 service.answered += 1
 
-            def log_message(self, *_):
-                pass
-
         self.answered = 0
-        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-        self.server.timeout = 0.5
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
-
-    def serve_once(self):
-        self.server.handle_request()
-
-    def close(self):
-        self.server.server_close()
+        super().__init__(Handler, lifetime)
 
 
 def running(pid):
@@ -545,7 +568,7 @@ class Signing(unittest.TestCase):
                 self.assertNotIn(PASSPHRASE, signed.output)
 
     def test_each_signing_failure_is_one_line_and_leaves_no_updater(self):
-        with scratch("release-sign-fail-") as root, HoldingServer() as holding:
+        with scratch("release-sign-fail-") as root, HoldingServer() as holding, ForbiddingService() as forbidding:
             (root / "kit").mkdir()
             kit = SigningKit(root / "kit")
             expired = kit.certificate_of("expired", "20200101000000Z", "20210101000000Z")
@@ -584,6 +607,10 @@ class Signing(unittest.TestCase):
                 ("time-stamping service out of reach",
                  [*kit.options(), f"-DVANTREL_SIGNING_TIMESTAMP_URL={closed_local_address()}"], PASSPHRASE,
                  PASSPHRASE, shared, "refused the connection (asked twice)"),
+                ("time-stamping service that answers HTTP 403",
+                 [*kit.options(), f"-DVANTREL_SIGNING_TIMESTAMP_URL={forbidding.url}"], PASSPHRASE, PASSPHRASE,
+                 shared, f"the time-stamping service {forbidding.url} answered HTTP 403 (Forbidden), not a time stamp "
+                 f"(asked twice)"),
                 ("time-stamping service that never answers",
                  [*kit.options(), f"-DVANTREL_SIGNING_TIMESTAMP_URL={holding.url}",
                   "-DVANTREL_SIGNING_REQUIRE_TIMESTAMP=ON"], PASSPHRASE, PASSPHRASE, shared,
