@@ -273,6 +273,11 @@ function(vantrel_add_release target)
     _vantrel_json_member(settings release_folder "${CMAKE_BINARY_DIR}/release")
     _vantrel_json_member(settings deps_dir "${VANTREL_DEPS_DIR}")
     _vantrel_json_member(settings company_name "${VANTREL_COMPANY_NAME}")
+    # The linker's map of the updater, from which the release folder names the
+    # toolchain's code in it. Named relative to the folder the link runs in,
+    # so that no character of the build folder's path reaches the option.
+    _vantrel_json_member(settings updater_map "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.release/link.map")
+    target_link_options(${target} PRIVATE "-Wl,-Map=CMakeFiles/${target}.release/link.map")
     vantrel_release_component(tool "${arg_TOOL}" "${VANTREL_DEPS_DIR}/${vantrel_deps_subdir}/${vantrel_tool_name}"
                               VANTREL_FLASH_TOOL_NOTICES VANTREL_FLASH_TOOL_SOURCES dfu-util GPL-2.0-or-later)
     vantrel_release_component(library "${arg_LIBRARY}"

@@ -954,16 +954,23 @@ class Release(unittest.TestCase):
                     "SPDXRef-Package-libusb": (DEPS / "libusb-1.0.dll", "2:1.0.26-1", "LGPL-2.1-or-later"),
                 }
                 gcc = "GPL-3.0-or-later WITH GCC-exception-3.1"
-                # The toolchain's runtimes, the Debian package they come from,
-                # their licence and what links them in.
+                # The toolchain's code in the files, as their links took it:
+                # the Debian package it comes from, its licence and the files
+                # that hold it. The updater (posix-thread g++) holds no member
+                # of winpthreads or libstdc++.a, only libstdc++'s header
+                # templates; scripts/deps builds with the win32-thread gcc,
+                # and dfu-util.exe takes nanosleep from winpthreads.
                 runtimes = {
-                    "SPDXRef-Package-mingw-w64-runtime": ("mingw-w64-x86-64-dev", "NOASSERTION",
-                                                          ["updater", "dfu-util", "libusb"]),
-                    "SPDXRef-Package-winpthreads": ("mingw-w64-x86-64-dev", "MIT AND BSD-3-Clause",
-                                                    ["updater", "dfu-util"]),
-                    "SPDXRef-Package-libgcc-windows": ("gcc-mingw-w64-x86-64-posix", gcc,
-                                                       ["updater", "dfu-util", "libusb"]),
-                    "SPDXRef-Package-libstdcxx-windows": ("g++-mingw-w64-x86-64-posix", gcc, ["updater"]),
+                    "SPDXRef-Package-MinGW-w64-runtime-mingw-w64-x86-64-dev": (
+                        "mingw-w64-x86-64-dev", "NOASSERTION", ["updater", "dfu-util", "libusb"]),
+                    "SPDXRef-Package-winpthreads-mingw-w64-x86-64-dev": (
+                        "mingw-w64-x86-64-dev", "MIT AND BSD-3-Clause", ["dfu-util"]),
+                    "SPDXRef-Package-libgcc-gcc-mingw-w64-x86-64-posix": (
+                        "gcc-mingw-w64-x86-64-posix", gcc, ["updater"]),
+                    "SPDXRef-Package-libgcc-gcc-mingw-w64-x86-64-win32": ("gcc-mingw-w64-x86-64-win32", gcc,
+                                                                          ["dfu-util", "libusb"]),
+                    "SPDXRef-Package-libstdcxx-g-mingw-w64-x86-64-posix": (
+                        "g++-mingw-w64-x86-64-posix", gcc, ["updater"]),
                 }
                 self.assertEqual(sorted(packages), sorted([*expected, *runtimes]))
                 for spdx_id, (package, licence, holders) in runtimes.items():
@@ -1002,13 +1009,19 @@ class Release(unittest.TestCase):
                     ("vantrel-updater.exe", updater), ("dfu-util.exe", DEPS / "dfu-util.exe"),
                     ("libusb-1.0.dll", DEPS / "libusb-1.0.dll"))}
                 for name, data in carried.items():
+                    linked = rf"of mingw-w64-x86-64-dev \(linked into [^)]*{re.escape(name)}"
                     if b"mingw-w64-libraries/winpthreads" in data:
-                        self.assertRegex(notices, rf"winpthreads \(linked into [^)]*{re.escape(name)}")
+                        self.assertRegex(notices, "winpthreads " + linked)
+                    else:
+                        self.assertNotRegex(notices, "winpthreads " + linked)
                     if b"Mingw-w64 runtime failure" in data:
-                        self.assertRegex(notices, rf"MinGW-w64 runtime \(linked into [^)]*{re.escape(name)}")
+                        self.assertRegex(notices, "MinGW-w64 runtime " + linked)
                 self.assertIn(b"mingw-w64-libraries/winpthreads", carried["dfu-util.exe"])
                 for words in ("Files: mingw-w64-libraries/winpthreads/*", "License: ZPL-2.1",
-                              "GCC RUNTIME LIBRARY EXCEPTION", "libstdc++ (linked into vantrel-updater.exe)",
+                              "GCC RUNTIME LIBRARY EXCEPTION",
+                              "libstdc++ of g++-mingw-w64-x86-64-posix (its header templates compiled into "
+                              "vantrel-updater.exe)",
+                              "libgcc of gcc-mingw-w64-x86-64-win32 (linked into dfu-util.exe, libusb-1.0.dll)",
                               "GPL-3.0-or-later WITH GCC-exception-3.1"):
                     self.assertIn(words, notices)
             with self.subTest("the sources unpack to the tool's and the library's sources"):
