@@ -913,6 +913,7 @@ class Release(unittest.TestCase):
                 summary = build.output[build.output.rindex("release: done, in "):]
                 for words in (f"release: done, in {folder}\n",
                               f"  firmware {VERSION}, image sha256 {rc.sha256(build.firmware)}\n",
+                              f"  support address {SUPPORT_ADDRESS}, driver address https://zadig.akeo.ie\n",
                               "  qualified on layout f411xe (512 KiB of flash)\n",
                               "  signed by CN=Throw-away Vantrel test signer, certificate valid until 20",
                               f"  time-stamped by {service.url}"):
@@ -969,7 +970,7 @@ class Release(unittest.TestCase):
                         "gcc-mingw-w64-x86-64-posix", gcc, ["updater"]),
                     "SPDXRef-Package-libgcc-gcc-mingw-w64-x86-64-win32": ("gcc-mingw-w64-x86-64-win32", gcc,
                                                                           ["dfu-util", "libusb"]),
-                    "SPDXRef-Package-libstdcxx-g-mingw-w64-x86-64-posix": (
+                    "SPDXRef-Package-libstdcxx-gxx-mingw-w64-x86-64-posix": (
                         "g++-mingw-w64-x86-64-posix", gcc, ["updater"]),
                 }
                 self.assertEqual(sorted(packages), sorted([*expected, *runtimes]))
@@ -1004,10 +1005,15 @@ class Release(unittest.TestCase):
                 self.assertEqual(notices.count("END OF TERMS AND CONDITIONS"), 2)
             with self.subTest("the notices cover the toolchain's runtime that the files carry"):
                 # What the binaries themselves show of it: winpthreads' source
-                # paths, the MinGW-w64 runtime's failure text.
+                # paths, the MinGW-w64 runtime's failure text; in the updater
+                # outside the payloads it carries.
+                payloads = [(DEPS / name).read_bytes() for name in ("dfu-util.exe", "libusb-1.0.dll")]
                 carried = {name: path.read_bytes() for name, path in (
                     ("vantrel-updater.exe", updater), ("dfu-util.exe", DEPS / "dfu-util.exe"),
                     ("libusb-1.0.dll", DEPS / "libusb-1.0.dll"))}
+                for payload in payloads:
+                    self.assertIn(payload, carried["vantrel-updater.exe"])
+                    carried["vantrel-updater.exe"] = carried["vantrel-updater.exe"].replace(payload, b"")
                 for name, data in carried.items():
                     linked = rf"of mingw-w64-x86-64-dev \(linked into [^)]*{re.escape(name)}"
                     if b"mingw-w64-libraries/winpthreads" in data:
