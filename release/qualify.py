@@ -25,6 +25,7 @@ import shutil
 import subprocess
 import tempfile
 
+from lifetime import ends_with_this_process
 from vantrel import simulated, texts, wine
 
 
@@ -63,7 +64,9 @@ class Twin:
         own prefix (a server left to itself can end just as a run connects
         to it). The prefix is this build's own, so no one else's programs run
         in it."""
-        return wine.server(self.wine_prefix) if self.windows else contextlib.nullcontext()
+        if not self.windows:
+            return contextlib.nullcontext()
+        return wine.server(self.wine_prefix, preexec_fn=ends_with_this_process())
 
     def device_path(self, path):
         return wine.windows_path(path) if self.windows else str(path)
@@ -92,7 +95,7 @@ class Twin:
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             try:
                 result = subprocess.run(argv, input=b"\n\n", stdout=out, stderr=err, cwd=home, env=environment,
-                                        timeout=600)
+                                        timeout=600, preexec_fn=ends_with_this_process())
                 status = result.returncode
             except subprocess.TimeoutExpired:
                 status = "no end within 600 s"

@@ -49,29 +49,31 @@ def environment(prefix, env=None):
     return env
 
 
-def _server(step, prefix):
+def _server(step, prefix, **options):
     # The server and Wine's services outlive the program that starts them:
     # streams of their own, so that no caller's pipe is held open.
     subprocess.run([str(WINE_SERVER), step], env=environment(prefix), stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, **options)
 
 
-def stop_server(prefix):
-    """Ends the Wine server of `prefix` and what runs under it."""
-    _server("stop", prefix)
+def stop_server(prefix, **options):
+    """Ends the Wine server of `prefix` and what runs under it; `options` go
+    to subprocess.run."""
+    _server("stop", prefix, **options)
 
 
 @contextlib.contextmanager
-def server(prefix):
+def server(prefix, **options):
     """One Wine server for the prefix `prefix` (made first, if need be) from
     here to the end of the block, ended also when the block is left by an
-    exception or Ctrl+C. See scripts/wine-server for why a server is kept."""
+    exception or Ctrl+C. See scripts/wine-server for why a server is kept;
+    `options` go to subprocess.run of its start and stop."""
     pathlib.Path(prefix).mkdir(parents=True, exist_ok=True)
     try:
-        _server("start", prefix)
+        _server("start", prefix, **options)
         yield
     finally:
-        stop_server(prefix)
+        stop_server(prefix, **options)
 
 
 def silent_start(returncode, stdout, stderr):
