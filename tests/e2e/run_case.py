@@ -73,7 +73,8 @@ def main():
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
         return 1
-    if result.skipped and result.testsRun == len(result.skipped):
+    # A class whose setUpClass skips runs no case at all, and counts one skip.
+    if result.skipped and result.testsRun <= len(result.skipped):
         return 77
     return 0
 
