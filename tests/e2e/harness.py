@@ -120,8 +120,7 @@ def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=
     preexec = [launcher] if launcher else []
     if user is not None:
         wine_prefix = nobody_wine_prefix() if WINDOWS else None
-        extra = {"HOME": str(nobody_home())}
-        env = {**(env or {}), **extra}
+        env = {**(env or {}), **nobody_environment()}
     environment = base_environment(env, wine_prefix)
     argv = command(executable, args)
     if user is not None:
@@ -251,6 +250,16 @@ def nobody_home():
     return home
 
 
+def nobody_environment():
+    """HOME and TMPDIR of the unprivileged user's own. Wine keeps its server's
+    socket under TMPDIR, and the caller's may be one that only root can write
+    (as libpam-tmpdir gives each user a folder of their own)."""
+    temporary = nobody_home() / "tmp"
+    temporary.mkdir(mode=0o700, exist_ok=True)
+    os.chown(temporary, NOBODY, NOBODY)
+    return {"HOME": str(nobody_home()), "TMPDIR": str(temporary)}
+
+
 def nobody_wine_prefix():
     """A Wine prefix owned by the unprivileged user, made once: cases that run
     side by side must not both be the first to start Wine in it."""
@@ -258,7 +267,7 @@ def nobody_wine_prefix():
     with open(nobody_home() / "wine-prefix.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (prefix / "system.reg").exists():
-            env = base_environment({"HOME": str(nobody_home())}, str(prefix))
+            env = base_environment(nobody_environment(), str(prefix))
             subprocess.run([shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                             WINE_RUN, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
     return str(prefix)
