@@ -18,6 +18,8 @@ import sys
 import tempfile
 import unittest
 
+import harness as h
+
 DEPS = os.environ.get("VANTREL_DEPS_DIR")  # or from the command line
 
 MINGW_OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -160,7 +162,7 @@ class Reproducible(unittest.TestCase):
         if not os.path.isdir(os.path.join(apt, "state", "lists")):
             self.skipTest("scripts/deps has not set up its apt folder here")
         parent = os.path.dirname(os.path.abspath(DEPS))
-        with tempfile.TemporaryDirectory(prefix="deps-repro-", dir=parent) as d:
+        with h.temporary_tree("deps-repro-", parent) as d:
             folders = [os.path.join(d, "a"), os.path.join(d, "a-much-longer-folder-name", "second", "b")]
             for folder in folders:
                 os.makedirs(folder)

@@ -213,16 +213,36 @@ def deletion_position(row):
     return source_position("src/main.cpp", f"delete_or_stop({row}_path", f"({row}_path")
 
 
+def remove_tree(path, patience=60):
+    """Removes a folder that programs a case started may still be writing into
+    for a moment: after Ctrl+C they end when they see the signal, and a build
+    step's compiler or a Wine server may write a last file meanwhile."""
+    deadline = time.monotonic() + patience
+    while True:
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.lexists(path) or time.monotonic() > deadline:
+            return
+        time.sleep(0.2)
+
+
 @contextlib.contextmanager
-def working_directory(mode=None):
-    path = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-e2e-"))
+def temporary_tree(prefix, parent=None):
+    path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
     try:
-        if mode is not None:
-            path.chmod(mode)
         yield path
     finally:
-        path.chmod(0o755)
-        shutil.rmtree(path, ignore_errors=True)
+        remove_tree(path)
+
+
+@contextlib.contextmanager
+def working_directory(mode=None):
+    with temporary_tree("vantrel-e2e-") as path:
+        try:
+            if mode is not None:
+                path.chmod(mode)
+            yield path
+        finally:
+            path.chmod(0o755)
 
 
 @contextlib.contextmanager
@@ -375,6 +395,11 @@ class TmuxConsole:
         case.addCleanup(self.status_file.unlink, missing_ok=True)
         case.addCleanup(writing.unlink, missing_ok=True)
         case.addCleanup(subprocess.run, [*self.tmux, "kill-server"], capture_output=True)
+        # The server ends with this process, however that ends (a SIGKILL
+        # included), and with it the program in its pane.
+        subprocess.run([*self.tmux, "run-shell", "-b",
+                        f"'{shutil.which('tail')}' -s 0.2 --pid={os.getpid()} -f /dev/null; '{tmux}' -L '{session}' "
+                        "kill-server"], check=True)
 
     def screen(self):
         """The pane's lines, read back without the spaces that end them."""

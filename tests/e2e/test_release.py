@@ -19,7 +19,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -78,16 +77,13 @@ def scratch(prefix):
     """A folder under build/ holding a copy of the source tree in source/, and
     a maker's firmware image in firmware-1.4.bin."""
     (h.SOURCE_DIR / "build").mkdir(exist_ok=True)
-    path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=h.SOURCE_DIR / "build"))
-    try:
+    with h.temporary_tree(prefix, h.SOURCE_DIR / "build") as path:
         for name in source_files():
             if (h.SOURCE_DIR / name).is_file():
                 (path / "source" / name).parent.mkdir(parents=True, exist_ok=True)
                 shutil.copy2(h.SOURCE_DIR / name, path / "source" / name)
         write_maker_image(path / "firmware-1.4.bin")
         yield path
-    finally:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 class Build:
