@@ -30,7 +30,6 @@ namespace vantrel {
 namespace {
 
 using os::capture_failure;
-using os::launch_error;
 using os::LaunchFailure;
 
 // Each read goes through a buffer of this size: what a pipe holds.
