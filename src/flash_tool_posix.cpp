@@ -30,7 +30,6 @@ namespace vantrel {
 namespace {
 
 using os::capture_failure;
-using os::launch_error;
 using os::LaunchFailure;
 
 // Each read goes through a buffer of this size: what a pipe holds.
@@ -130,7 +129,7 @@ std::optional<std::string> find_executable() {
     // candidate against it, and so does the start.
     if (candidate.front() != '/') {
       if (!cwd) cwd = working_directory();
-      if (cwd) candidate = *cwd + "/" + candidate;
+      if (cwd) candidate.insert(0, *cwd + '/');
     }
     // Any entry of that name counts, as on Windows: a directory or a broken
     // link is found, and its start then fails with the system's error.

@@ -119,5 +119,7 @@ void __throw_out_of_range_fmt(const char* format, ...) {
 // and with it the thread library on Windows), so this one says what happened
 // in general.
 namespace __gnu_cxx {
+// The library's own name, which this definition replaces at link time.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 void __verbose_terminate_handler() { vantrel::fatal_stop(vantrel::terminate_text); }
 }  // namespace __gnu_cxx

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import unittest
 
+import harness as h
+
 DEPS = os.environ.get("VANTREL_DEPS_DIR")  # or from the command line
 
 MINGW_OBJDUMP = "x86_64-w64-mingw32-objdump"
@@ -187,7 +189,7 @@ class Reproducible(unittest.TestCase):
                  if not folders or (side < TOOLCHAIN_LIBRARIES) != (folders[0] < TOOLCHAIN_LIBRARIES)]
         with contextlib.ExitStack() as stack:
             for number, side in enumerate(sides):
-                parent = stack.enter_context(tempfile.TemporaryDirectory(prefix="deps-repro-", dir=side))
+                parent = stack.enter_context(h.temporary_tree("deps-repro-", side))
                 folder = os.path.join(parent, *(["a"] if number else ["a-much-longer-folder-name", "second", "b"]))
                 os.makedirs(folder)
                 # The package lists as they are, so that no fetch is needed.
