@@ -535,6 +535,109 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         self.assertEqual(shown, self.rendered(before + h.failure_report(direct.stdout) + h.CLOSING))
 
 
+class JobControl(SimulatedDeviceCase):
+    """The updater started from an interactive shell in a terminal and stopped
+    with Ctrl+Z while the progress line is drawn, then handled with the shell's
+    job control. Whatever follows, the updater ends (or runs on), the tool is
+    never left stopped, no progress text stays on the screen and the terminal
+    echoes afterwards. Writing is slowed down so that the keys come while the
+    line is drawn."""
+
+    PROGRESS = re.compile(r"(Erasing|Writing) \d+%")
+    STOPPED = "T"
+
+    def in_background_then_sigterm(self, console, updater, tool):
+        console.type_keys("bg")
+        console.press_enter()
+        wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing in the background")
+        os.kill(updater, signal.SIGTERM)
+        return True
+
+    def kill_the_job(self, console, updater, tool):
+        console.type_keys("kill %1")
+        console.press_enter()
+        # bash continues a stopped job that it signals; dash leaves the signal
+        # pending until the owner continues the job, here with fg. (To bash the
+        # job has ended by then, and fg says so.)
+        console.type_keys("fg")
+        console.press_enter()
+        return False
+
+    def in_foreground_with_keys(self, console, updater, tool):
+        console.type_keys("fg")
+        console.press_enter()
+        wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing")
+        # In the foreground again, the echo is off while the line is drawn.
+        wait_until(lambda: not console.echoes(), 30, "the echo going off again")
+        console.type_keys("abc")
+        console.press_enter()
+        console.type_keys("xyz")
+        shown = console.wait_for("Press Enter to exit.")
+        text = "\n".join(line.rstrip(" ") for line in shown).rstrip()
+        self.assertTrue(text.endswith((h.success_report() + h.CLOSING).decode().rstrip("\n")), text)
+        self.assertNotIn("abc", text)
+        console.press_enter()
+        wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
+        console.type_keys("echo status $?")
+        console.press_enter()
+        console.wait_for("status 0")
+        return True
+
+    ROWS = [
+        # what the owner does after Ctrl+Z, whether the download completes
+        ("bg, then SIGTERM to the updater alone", in_background_then_sigterm),
+        ("kill %1, then fg", kill_the_job),
+        ("fg, with keys typed", in_foreground_with_keys),
+    ]
+
+    def run_rows(self, shell):
+        if h.WINDOWS:
+            self.skipTest("POSIX job control")
+        if shutil.which(shell[0]) is None:
+            self.skipTest(f"{shell[0]} is not installed")
+        for name, then in self.ROWS:
+            with self.subTest(name), h.home_directory(SIM_UPDATER) as (cwd, copy):
+                device = self.device({"VANTREL_SIM_SLOW": "1", "VANTREL_SIM_PROGRAM_US_PER_KB": "50000"})
+                console = h.TmuxConsole(self, cwd, [shutil.which(shell[0]), *shell[1:]], device.environment)
+                wait_until(lambda: any(console.screen()), 30, "the shell's prompt")
+                console.type_keys(f"'./{copy.name}'")
+                console.press_enter()
+                console.wait_for("Then press Enter to begin.")
+                console.press_enter_until("Updating.")
+                console.wait_for("Writing")
+                shells = children(console.shell_pid())
+                self.assertEqual(len(shells), 1, shells)
+                updaters = children(shells[0])
+                self.assertEqual(len(updaters), 1, updaters)
+                updater = updaters[0]
+                tools = children(updater)
+                self.assertEqual(len(tools), 1, tools)
+                tool = tools[0]
+                subprocess.run([*console.tmux, "send-keys", "-t", console.session, "C-z"], check=True)
+                wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
+                self.assertTrue(console.echoes(), "the shell got its terminal without the echo")
+                completes = then(self, console, updater, tool)
+                wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end of the updater")
+                states = []
+                wait_until(lambda: states.append(process_state(tool)) or states[-1] in (None, "Z"), 120,
+                           "the end of the tool")
+                self.assertNotIn(self.STOPPED, states, "the tool was left stopped")
+                # The shell's prompt, and nothing of the progress line.
+                console.type_keys("echo prompt back")
+                console.press_enter()
+                shown = console.wait_for("prompt back")
+                self.assertEqual([line for line in shown if self.PROGRESS.search(line)], [], "\n".join(shown))
+                self.assertTrue(console.echoes(), "the terminal was left without its echo")
+                if completes:
+                    self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), name)
+
+    def test_under_bash(self):
+        self.run_rows(["bash", "--norc", "--noprofile", "--noediting", "-i"])
+
+    def test_under_dash(self):
+        self.run_rows(["dash", "-i"])
+
+
 class RealPartBehaviour(SimulatedDeviceCase):
     """What real parts do in the field, and the report the owner gets for
     each: the updater judges by what the tool prints, so a part that says
