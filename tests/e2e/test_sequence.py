@@ -217,6 +217,8 @@ class BacktraceHint(h.UpdaterTestCase):
             self.assertIsNotNone(first_system, frames)
             self.assertGreaterEqual(modules[:first_system].count(h.UPDATER.name), 3, frames)
             self.assertEqual(modules[first_system - 1], h.UPDATER.name, frames)
+            # The walk ends with the outermost frame: none lies outside every module.
+            self.assertNotIn("?", modules, frames)
 
 
 class EndlessLine(h.UpdaterTestCase):
