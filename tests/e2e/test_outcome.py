@@ -65,6 +65,9 @@ class Reports(StandInCase):
         ("output ending without a line feed", b"dfu-util 0.11", b"", 1, "failure"),
         ("carriage returns kept", b"dfu-util 0.11\r\n\r\nOpening DFU capable USB device...\r\n", b"", 74, "failure"),
         ("phrase broken by two spaces", b"File downloaded  successfully\n", b"", 0, "failure"),
+        ("NUL inside the phrase", b"File downloaded\0 successfully\n", b"", 0, "failure"),
+        ("phrase split across standard output and standard error", b"File downloaded", b" successfully\n", 0,
+         "failure"),
     ]
 
     def test_each_report_byte_for_byte(self):
