@@ -76,7 +76,7 @@ endif()
 if(WIN32 AND VANTREL_RELEASE AND NOT vantrel_signing)
   message(WARNING "This Windows release is not signed (VANTREL_SIGNING_CERTIFICATE and VANTREL_SIGNING_KEY are "
                   "empty): Windows warns owners about a program of an unknown publisher, and nothing shows that "
-                  "the updater is yours. Name your code-signing certificate and key (README, \"For makers\").")
+                  "the updater is yours. Name your code-signing certificate and key (docs/release.md, \"Signing\").")
 endif()
 
 # Qualification: before a release is signed, its twin (the same updater with

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "console_io.hpp"
+#include "system_error.hpp"
 
 namespace vantrel::os {
 
@@ -15,7 +16,7 @@ std::expected<std::size_t, Error> write_some(Channel channel, std::string_view b
   if (written < 0) {
     // A closed descriptor is the POSIX form of a stream that does not exist.
     if (errno == EBADF) return bytes.size();
-    return std::unexpected(Error::system(errno));
+    return std::unexpected(system_error(errno));
   }
   return static_cast<std::size_t>(written);
 }
@@ -28,14 +29,14 @@ std::expected<std::size_t, Error> read_some(std::span<char> buffer) {
   const ssize_t got = ::read(STDIN_FILENO, buffer.data(), std::min<std::size_t>(buffer.size(), SSIZE_MAX));
   if (got < 0) {
     if (errno == EBADF || errno == EPIPE) return 0;
-    return std::unexpected(Error::system(errno));
+    return std::unexpected(system_error(errno));
   }
   return static_cast<std::size_t>(got);
 }
 
 std::expected<bool, Error> discard_console_input() {
   if (::isatty(STDIN_FILENO) == 0) return false;
-  if (::tcflush(STDIN_FILENO, TCIFLUSH) != 0) return std::unexpected(Error::system(errno));
+  if (::tcflush(STDIN_FILENO, TCIFLUSH) != 0) return std::unexpected(system_error(errno));
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console_io.hpp"
+#include "system_error.hpp"
 #include "text.hpp"
 #include "windows_text.hpp"
 
@@ -46,7 +47,7 @@ std::expected<std::size_t, Error> write_console(HANDLE handle, std::string& held
       if (!WriteConsoleW(handle, units->data() + done, chunk, &written, nullptr)) {
         const DWORD code = GetLastError();
         if (code == ERROR_INVALID_HANDLE) return bytes.size();
-        return std::unexpected(Error::system(static_cast<std::int32_t>(code)));
+        return std::unexpected(system_error(static_cast<std::int32_t>(code)));
       }
       if (written == 0) return 0;
       done += written;
@@ -66,7 +67,7 @@ std::expected<std::size_t, Error> write_some(Channel channel, std::string_view b
   if (!WriteFile(handle, bytes.data(), count, &written, nullptr)) {
     const DWORD code = GetLastError();
     if (code == ERROR_INVALID_HANDLE) return bytes.size();
-    return std::unexpected(Error::system(static_cast<std::int32_t>(code)));
+    return std::unexpected(system_error(static_cast<std::int32_t>(code)));
   }
   return written;
 }
@@ -109,7 +110,7 @@ std::expected<std::size_t, Error> read_console(HANDLE handle, std::span<char> bu
     if (!ReadConsoleW(handle, units.data() + start, static_cast<DWORD>(units.size() - start), &got, &control)) {
       const DWORD code = GetLastError();
       if (code == ERROR_INVALID_HANDLE) return 0;
-      return std::unexpected(Error::system(static_cast<std::int32_t>(code)));
+      return std::unexpected(system_error(static_cast<std::int32_t>(code)));
     }
     // A read that succeeds with nothing while the system says the operation
     // was aborted (Ctrl+C arriving during it) is made again; that is the only
@@ -143,7 +144,7 @@ std::expected<bool, Error> discard_console_input() {
   converted_rest.clear();
   held_surrogate.reset();
   if (!FlushConsoleInputBuffer(handle)) {
-    return std::unexpected(Error::system(static_cast<std::int32_t>(GetLastError())));
+    return std::unexpected(system_error(static_cast<std::int32_t>(GetLastError())));
   }
   return true;
 }
@@ -157,7 +158,7 @@ std::expected<std::size_t, Error> read_some(std::span<char> buffer) {
   if (!ReadFile(handle, buffer.data(), count, &got, nullptr)) {
     const DWORD code = GetLastError();
     if (code == ERROR_INVALID_HANDLE || code == ERROR_BROKEN_PIPE) return 0;
-    return std::unexpected(Error::system(static_cast<std::int32_t>(code)));
+    return std::unexpected(system_error(static_cast<std::int32_t>(code)));
   }
   return got;
 }

@@ -1,9 +1,7 @@
 #include "error.hpp"
 
 #include <array>
-
-#include "system_error.hpp"
-#include "text.hpp"
+#include <utility>
 
 namespace vantrel {
 
@@ -29,8 +27,8 @@ std::string_view error_class_name(ErrorClass error_class) {
   return "Other";
 }
 
-Error Error::system(std::int32_t code) {
-  return Error{Origin::system, code, os::system_error_class(code), os::system_message_text(code)};
+Error Error::system(std::int32_t code, ErrorClass error_class, std::string message) {
+  return Error{Origin::system, code, error_class, std::move(message)};
 }
 
 Error Error::own(ErrorClass error_class, std::string_view text) {
@@ -76,18 +74,6 @@ std::string detail_form(const Error& error) {
   out += escape_for_report(error.message);
   out += "\" }";
   return out;
-}
-
-std::string message_text_from_lookup(const MessageLookup& lookup) {
-  const std::string number = std::to_string(static_cast<std::int32_t>(lookup.number_passed));
-  if (!lookup.found) {
-    return "OS Error " + number + " (FormatMessageW() returned error " +
-           std::to_string(static_cast<std::int32_t>(lookup.lookup_error)) + ")";
-  }
-  auto text = utf16_to_utf8(lookup.units);
-  if (!text) return "OS Error " + number + " (FormatMessageW() returned invalid UTF-16)";
-  trim_trailing_white_space(*text);
-  return std::move(*text);
 }
 
 }  // namespace vantrel

@@ -39,9 +39,8 @@ struct Error {
   ErrorClass error_class = ErrorClass::Other;
   std::string message;
 
-  // The system's error for `code`, with its class and message text looked up
-  // by the platform layer.
-  static Error system(std::int32_t code);
+  // A system error as the platform layer found it (see os::system_error).
+  static Error system(std::int32_t code, ErrorClass error_class, std::string message);
   static Error own(ErrorClass error_class, std::string_view text);
 
   bool is_system() const { return origin == Origin::system; }
@@ -56,18 +55,5 @@ std::string detail_form(const Error& error);
 // Escapes control characters, double quotes and backslashes so that a message
 // stays on one line between double quotes.
 std::string escape_for_report(std::string_view text);
-
-// What the system's message lookup gave for a message number: the UTF-16 text,
-// or nothing and the error code that the lookup itself left behind.
-struct MessageLookup {
-  std::uint32_t number_passed = 0;
-  bool found = false;
-  std::u16string units;
-  std::uint32_t lookup_error = 0;
-};
-
-// The message text made from a lookup: trailing white space cut, or one of the
-// two fallback texts when the lookup failed or gave unpaired surrogates.
-std::string message_text_from_lookup(const MessageLookup& lookup);
 
 }  // namespace vantrel

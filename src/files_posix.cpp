@@ -9,6 +9,7 @@
 #include <string>
 
 #include "files.hpp"
+#include "system_error.hpp"
 
 namespace vantrel::os {
 
@@ -23,29 +24,29 @@ std::expected<File, Error> create_for_writing(std::string_view relative_name, Fi
   // hard links, block on a FIFO until a writer comes, and keep the mode of a
   // leftover file. O_EXCL with O_NOFOLLOW fails instead of following anything
   // that appears at the name in between.
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return std::unexpected(Error::system(errno));
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error(errno));
   // No other user may change a payload between its writing and the tool's
   // start (their image would be flashed, their program run as the owner).
   const mode_t mode = use == FileUse::program ? S_IRWXU : S_IRUSR | S_IWUSR;
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(Error::system(errno));
+  if (fd < 0) return std::unexpected(system_error(errno));
   File file(fd);
   // The umask can only take bits away from the mode given at creation, but
   // it can take the owner's too.
-  if (::fchmod(fd, mode) != 0) return std::unexpected(Error::system(errno));
+  if (::fchmod(fd, mode) != 0) return std::unexpected(system_error(errno));
   return file;
 }
 
 std::expected<std::size_t, Error> write_some(File& file, std::span<const std::byte> bytes) {
   const ssize_t written =
       ::write(static_cast<int>(file.native()), bytes.data(), std::min<std::size_t>(bytes.size(), SSIZE_MAX));
-  if (written < 0) return std::unexpected(Error::system(errno));
+  if (written < 0) return std::unexpected(system_error(errno));
   return static_cast<std::size_t>(written);
 }
 
 std::expected<void, Error> delete_file(std::string_view relative_name) {
   const std::string name(relative_name);
-  if (::unlink(name.c_str()) != 0) return std::unexpected(Error::system(errno));
+  if (::unlink(name.c_str()) != 0) return std::unexpected(system_error(errno));
   return {};
 }
 

@@ -6,16 +6,17 @@
 
 #include "files.hpp"
 #include "path_forms.hpp"
+#include "system_error.hpp"
 #include "windows_text.hpp"
 
 namespace vantrel::os {
 namespace {
 
-Error last_error() { return Error::system(static_cast<std::int32_t>(GetLastError())); }
+Error last_error() { return system_error(static_cast<std::int32_t>(GetLastError())); }
 
 std::expected<std::wstring, Error> resolve(std::string_view relative_name) {
   auto wide = utf8_to_utf16(relative_name);
-  if (!wide) return std::unexpected(Error::system(ERROR_INVALID_NAME));
+  if (!wide) return std::unexpected(system_error(ERROR_INVALID_NAME));
   // The first call tells the size, the second fills; the working directory may
   // change in between, so try again while the answer keeps growing.
   std::wstring full(MAX_PATH, L'\0');

@@ -21,27 +21,22 @@
 #include <utility>
 
 #include "flash_tool_launch.hpp"
+#include "search_list.hpp"
+#include "system_error.hpp"
 
 extern char** environ;
 
 namespace vantrel {
 namespace {
 
+using os::capture_failure;
+using os::launch_error;
 using os::LaunchFailure;
 
 // Each read goes through a buffer of this size: what a pipe holds.
 constexpr std::size_t read_size = 64 * 1024;
 
-Error last_error() { return Error::system(errno); }
-
-std::unexpected<LaunchFailure> launch_error(Error error) {
-  return std::unexpected(LaunchFailure{std::move(error), {}});
-}
-
-std::unexpected<LaunchFailure> capture_failure(Error error,
-                                               std::source_location where = std::source_location::current()) {
-  return std::unexpected(LaunchFailure{std::move(error), where});
-}
+Error last_error() { return os::system_error(errno); }
 
 // Owns one file descriptor and closes it on every way out.
 class Descriptor {
@@ -129,9 +124,8 @@ std::optional<std::string> find_executable() {
   const std::array<std::optional<std::string>, 1> fixed = {own_directory()};
   std::optional<std::string> path_value;
   if (const char* value = std::getenv("PATH"); value != nullptr) path_value = value;
-  const std::string file_name = executable_file_name(flash_tool_program, posix_search_style);
   std::optional<std::string> cwd;
-  for (std::string& candidate : search_candidates(fixed, path_value, file_name, posix_search_style)) {
+  for (std::string& candidate : search_candidates(fixed, path_value, os::flash_tool_file_name(), posix_search_style)) {
     // Without a working directory the system still resolves a relative
     // candidate against it, and so does the start.
     if (candidate.front() != '/') {
@@ -204,6 +198,13 @@ std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, Compl
 
 namespace os {
 
+std::string_view flash_tool_file_name() {
+  static const std::string name = executable_file_name(flash_tool_program, posix_search_style);
+  return name;
+}
+
+std::string_view usb_library_file_name() { return "libusb-1.0.so.0"; }
+
 std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserver& stdout_observer) {
   const auto path = find_executable();
   if (!path) return launch_error(program_not_found());
@@ -218,16 +219,16 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   if (!err) return launch_error(std::move(err.error()));
 
   SpawnActions actions;
-  if (actions.init_error() != 0) return launch_error(Error::system(actions.init_error()));
+  if (actions.init_error() != 0) return launch_error(os::system_error(actions.init_error()));
   for (const auto& [fd, target] :
        {std::pair{null_device->get(), STDIN_FILENO}, std::pair{out->write_end.get(), STDOUT_FILENO},
         std::pair{err->write_end.get(), STDERR_FILENO}}) {
     if (const int e = ::posix_spawn_file_actions_adddup2(actions.get(), fd, target); e != 0) {
-      return launch_error(Error::system(e));
+      return launch_error(os::system_error(e));
     }
   }
   if (const int e = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1); e != 0) {
-    return launch_error(Error::system(e));
+    return launch_error(os::system_error(e));
   }
   // The tool runs with SIGPIPE ignored. Should the updater end while the tool
   // downloads (a launcher closing it, a script's time-out), nobody reads the
@@ -270,7 +271,7 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   null_device->reset();
   out->write_end.reset();
   err->write_end.reset();
-  if (spawned != 0) return launch_error(Error::system(spawned));
+  if (spawned != 0) return launch_error(os::system_error(spawned));
 
   CompletedRun run;
   if (auto drained = drain(*out, *err, run, stdout_observer); !drained) {

@@ -13,29 +13,28 @@
 #include <string>
 #include <utility>
 
+#include "flash_tool.hpp"
 #include "flash_tool_launch.hpp"
+#include "search_list.hpp"
+#include "system_error.hpp"
 #include "windows_text.hpp"
 
 namespace vantrel {
 namespace {
 
+using os::capture_failure;
+using os::launch_error;
 using os::LaunchFailure;
 
 // Each read goes through a buffer of this size, and each pipe holds as much.
 constexpr DWORD read_size = 64 * 1024;
 
-Error last_error() { return Error::system(static_cast<std::int32_t>(GetLastError())); }
-
-std::unexpected<LaunchFailure> launch_error(Error error) {
-  return std::unexpected(LaunchFailure{std::move(error), {}});
-}
-
-std::unexpected<LaunchFailure> capture_failure(Error error,
-                                               std::source_location where = std::source_location::current()) {
-  return std::unexpected(LaunchFailure{std::move(error), where});
-}
+Error last_error() { return os::system_error(static_cast<std::int32_t>(GetLastError())); }
 
 const wchar_t* wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+
+// The file names are ASCII, so that each byte is one unit.
+std::u16string widen_ascii(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 // Owns one kernel handle and closes it on every way out. Failed calls give
 // either NULL or INVALID_HANDLE_VALUE; both are held as "none".
@@ -109,8 +108,7 @@ std::optional<std::u16string> find_executable() {
   };
   const auto path_value =
       fetch_text([](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(L"PATH", buffer, size); });
-  std::u16string program(flash_tool_program.begin(), flash_tool_program.end());
-  const std::u16string file_name = executable_file_name(program, windows_search_style);
+  const std::u16string file_name = widen_ascii(os::flash_tool_file_name());
   for (const std::u16string& candidate : search_candidates(fixed, path_value, file_name, windows_search_style)) {
     // A relative candidate (from a relative PATH entry) resolves against the
     // working directory here; the working directory is not searched as such.
@@ -186,7 +184,7 @@ class Stream {
     }
     const DWORD code = GetLastError();
     if (is_end_of_stream(code)) return {};
-    return capture_failure(Error::system(static_cast<std::int32_t>(code)));
+    return capture_failure(os::system_error(static_cast<std::int32_t>(code)));
   }
 
   // After the event is set: takes the bytes and starts the next read.
@@ -194,10 +192,10 @@ class Stream {
     DWORD got = 0;
     if (!GetOverlappedResult(pipe_, &overlapped_, &got, FALSE)) {
       const DWORD code = GetLastError();
-      if (code == ERROR_IO_INCOMPLETE) return capture_failure(Error::system(static_cast<std::int32_t>(code)));
+      if (code == ERROR_IO_INCOMPLETE) return capture_failure(os::system_error(static_cast<std::int32_t>(code)));
       reading_ = false;
       if (is_end_of_stream(code)) return {};
-      return capture_failure(Error::system(static_cast<std::int32_t>(code)));
+      return capture_failure(os::system_error(static_cast<std::int32_t>(code)));
     }
     reading_ = false;
     if (got == 0) return {};
@@ -249,6 +247,16 @@ std::expected<void, LaunchFailure> drain(std::array<Stream, 2>& streams) {
 
 namespace os {
 
+std::string_view flash_tool_file_name() {
+  static const std::string name = [] {
+    const std::u16string file_name = executable_file_name(widen_ascii(flash_tool_program), windows_search_style);
+    return std::string(file_name.begin(), file_name.end());
+  }();
+  return name;
+}
+
+std::string_view usb_library_file_name() { return "libusb-1.0.dll"; }
+
 std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserver& stdout_observer) {
   const auto path = find_executable();
   if (!path) return launch_error(program_not_found());
@@ -270,7 +278,7 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   }
 
   auto command_line = utf8_to_utf16(build_command_line(flash_tool_program, flash_tool_arguments));
-  if (!command_line) return launch_error(Error::system(ERROR_INVALID_PARAMETER));
+  if (!command_line) return launch_error(os::system_error(ERROR_INVALID_PARAMETER));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -286,7 +294,7 @@ std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserve
   null_device.reset();
   out->write_end.reset();
   err->write_end.reset();
-  if (!ok) return launch_error(Error::system(static_cast<std::int32_t>(start_error)));
+  if (!ok) return launch_error(os::system_error(static_cast<std::int32_t>(start_error)));
   Handle process(started.hProcess);
   Handle thread(started.hThread);
 

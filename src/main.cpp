@@ -42,10 +42,7 @@ void run_update_sequence() {
               "while holding the Update button. Then press Enter to begin.\n"});
   (void)wait_for_line();  // whatever the first wait gives, the update goes on
 
-  const auto& table = payload_table();
-  const std::string firmware_path(table[0].file_name);
-  const std::string tool_path(table[1].file_name);
-  const std::string library_path(table[2].file_name);
+  const PayloadTable& table = payloads();
   auto write_failure = write_payloads();
 
   write_text("Updating. This may take up to one minute...\n");
@@ -58,9 +55,9 @@ void run_update_sequence() {
   // Printing the report blanks the progress line first.
   report_outcome(std::move(result), settings);
 
-  delete_or_stop(tool_path, "Problem removing df-util");
-  delete_or_stop(library_path, "Problem removing libusb");
-  delete_or_stop(firmware_path, "Problem removing firmware");
+  delete_or_stop(table.tool.file_name, "Problem removing df-util");
+  delete_or_stop(table.library.file_name, "Problem removing libusb");
+  delete_or_stop(table.firmware.file_name, "Problem removing firmware");
 
   // An Enter pressed during the update, or a second one at the banner, must
   // not end the last wait before the owner has read the report.

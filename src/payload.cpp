@@ -1,7 +1,9 @@
 #include "payload.hpp"
 
+#include <initializer_list>
+
 #include "files.hpp"
-#include "process.hpp"
+#include "payload_names.hpp"
 
 // Start and end of each embedded input file, laid out by the build's
 // generated assembly file (see cmake/payloads.S.in).
@@ -23,13 +25,14 @@ std::span<const std::byte> embedded(const std::byte* begin, const std::byte* end
 
 }  // namespace
 
-const std::array<Payload, 3>& payload_table() {
-  static const std::array<Payload, 3> table = {
-      Payload{"firmware.bin", embedded(vantrel_payload_firmware, vantrel_payload_firmware_end), os::FileUse::data},
-      Payload{os::flash_tool_file_name(), embedded(vantrel_payload_tool, vantrel_payload_tool_end),
-              os::FileUse::program},
-      Payload{os::usb_library_file_name(), embedded(vantrel_payload_library, vantrel_payload_library_end),
-              os::FileUse::data},
+const PayloadTable& payloads() {
+  static const PayloadTable table = {
+      .firmware = {firmware_file_name, embedded(vantrel_payload_firmware, vantrel_payload_firmware_end),
+                   os::FileUse::data},
+      .tool = {os::flash_tool_file_name(), embedded(vantrel_payload_tool, vantrel_payload_tool_end),
+               os::FileUse::program},
+      .library = {os::usb_library_file_name(), embedded(vantrel_payload_library, vantrel_payload_library_end),
+                  os::FileUse::data},
   };
   return table;
 }
@@ -49,9 +52,10 @@ std::expected<void, Error> write_payload_file(std::string_view file_name, std::s
 
 std::optional<PayloadWriteFailure> write_payloads() {
   std::optional<PayloadWriteFailure> first_failure;
-  for (const Payload& payload : payload_table()) {
-    auto written = write_payload_file(payload.file_name, payload.bytes, payload.use);
-    if (!written && !first_failure) first_failure = PayloadWriteFailure{payload.file_name, std::move(written.error())};
+  const PayloadTable& table = payloads();
+  for (const Payload* payload : {&table.firmware, &table.tool, &table.library}) {
+    auto written = write_payload_file(payload->file_name, payload->bytes, payload->use);
+    if (!written && !first_failure) first_failure = PayloadWriteFailure{payload->file_name, std::move(written.error())};
   }
   return first_failure;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -21,8 +20,13 @@ struct Payload {
   os::FileUse use;
 };
 
-// The firmware image, the flashing tool and its USB library, in write order.
-const std::array<Payload, 3>& payload_table();
+// The files the updater carries, written in this order.
+struct PayloadTable {
+  Payload firmware;  // the image the tool downloads
+  Payload tool;      // the flashing tool
+  Payload library;   // the USB library the tool loads from beside itself
+};
+const PayloadTable& payloads();
 
 // The first payload whose file could not be created and written whole.
 struct PayloadWriteFailure {

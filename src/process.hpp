@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 // Process-wide facts and calls of the operating system.
@@ -19,9 +18,5 @@ std::vector<std::string> stack_trace();
 
 // The separator the platform's paths use, for source positions in reports.
 char native_path_separator();
-
-// File names of the payloads that the platform's executable loader expects.
-std::string_view flash_tool_file_name();
-std::string_view usb_library_file_name();
 
 }  // namespace vantrel::os

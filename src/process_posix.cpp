@@ -47,7 +47,4 @@ std::vector<std::string> stack_trace() {
 
 char native_path_separator() { return '/'; }
 
-std::string_view flash_tool_file_name() { return "dfu-util"; }
-std::string_view usb_library_file_name() { return "libusb-1.0.so.0"; }
-
 }  // namespace vantrel::os

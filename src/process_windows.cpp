@@ -46,7 +46,4 @@ std::vector<std::string> stack_trace() {
 
 char native_path_separator() { return '\\'; }
 
-std::string_view flash_tool_file_name() { return "dfu-util.exe"; }
-std::string_view usb_library_file_name() { return "libusb-1.0.dll"; }
-
 }  // namespace vantrel::os

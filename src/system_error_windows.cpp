@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "system_error.hpp"
+#include "windows_text.hpp"
 
 namespace vantrel::os {
 

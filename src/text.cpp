@@ -97,13 +97,6 @@ bool is_white_space(char32_t cp) {
 
 bool is_valid_utf8(std::string_view bytes) { return well_formed_prefix(bytes) == bytes.size(); }
 
-std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage) {
-  if (is_valid_utf8(bytes)) return bytes;
-  storage.clear();
-  decode_utf8_lossy_in_pieces(bytes, [&storage](std::string_view piece) { storage += piece; });
-  return storage;
-}
-
 void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -182,20 +175,6 @@ void trim_trailing_white_space(std::string& text) {
     end = start;
   }
   text.resize(end);
-}
-
-ConsoleReadSplit split_console_read(std::u16string_view units) {
-  if (!units.empty() && units.back() == u'\x1a') units.remove_suffix(1);
-  if (!units.empty() && units.back() >= 0xd800 && units.back() <= 0xdbff) {
-    return {units.substr(0, units.size() - 1), units.back()};
-  }
-  return {units, std::nullopt};
-}
-
-std::size_t console_piece_length(std::u16string_view units, std::size_t limit) {
-  if (units.size() <= limit) return units.size();
-  const char16_t last = units[limit - 1];
-  return last >= 0xd800 && last <= 0xdbff ? limit - 1 : limit;
 }
 
 }  // namespace vantrel

@@ -12,14 +12,11 @@ namespace vantrel {
 
 bool is_valid_utf8(std::string_view bytes);
 
-// Output of another program as text: valid UTF-8 is taken as it is (the view
-// points into `bytes`); otherwise every ill-formed subsequence becomes one
-// U+FFFD by the substitution of maximal subparts, in `storage`.
-std::string_view decode_utf8_lossy(std::string_view bytes, std::string& storage);
-
-// The same decoding, handed to `sink` in pieces of at most decoded_piece_size
-// bytes, each ending at a character boundary, so that no copy of the whole
-// text is ever made.
+// Output of another program as text, handed to `sink` in pieces of at most
+// decoded_piece_size bytes, each ending at a character boundary, so that no
+// copy of the whole text is ever made: valid UTF-8 is taken as it is;
+// otherwise every ill-formed subsequence becomes one U+FFFD by the
+// substitution of maximal subparts.
 inline constexpr std::size_t decoded_piece_size = 64 * 1024;
 void decode_utf8_lossy_in_pieces(std::string_view bytes, const std::function<void(std::string_view)>& sink);
 
@@ -34,20 +31,5 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view units);
 
 // Cuts every trailing character with the Unicode White_Space property.
 void trim_trailing_white_space(std::string& text);
-
-// What one console read delivered, split into the units to convert now and a
-// trailing high surrogate that has to wait for the next read. A Ctrl+Z at the
-// very end is dropped: alone it means the end of input, after other text it
-// hands that text on without a line feed.
-struct ConsoleReadSplit {
-  std::u16string_view ready;
-  std::optional<char16_t> carry;
-};
-ConsoleReadSplit split_console_read(std::u16string_view units);
-
-// Length of the next piece of `units` for one console write: all of them when
-// they fit in `limit` (at least 2), else `limit` less one where the cut would
-// fall between the two units of a surrogate pair.
-std::size_t console_piece_length(std::u16string_view units, std::size_t limit);
 
 }  // namespace vantrel

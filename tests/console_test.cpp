@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "system_error.hpp"
 #include "utf8_cases.hpp"
 
 namespace vantrel {
@@ -69,7 +70,7 @@ TEST(LineReader, InterruptedReadsAreMadeAgain) {
 // write that fails with it is a failure like any other, never an endless retry.
 TEST(ConsoleRetries, AnAbortedReadOrWriteIsNotMadeAgain) {
   ScriptedInput input;
-  input.reads = {std::unexpected(Error::system(995)), std::string("ok\n")};
+  input.reads = {std::unexpected(os::system_error(995)), std::string("ok\n")};
   auto reader = reader_over(input, 8);
   auto read = reader.skip_line();
   ASSERT_FALSE(read);
@@ -79,7 +80,7 @@ TEST(ConsoleRetries, AnAbortedReadOrWriteIsNotMadeAgain) {
   int calls = 0;
   auto written = write_all(
       [&calls](std::string_view bytes) -> std::expected<std::size_t, Error> {
-        if (++calls == 1) return std::unexpected(Error::system(995));
+        if (++calls == 1) return std::unexpected(os::system_error(995));
         return bytes.size();
       },
       "text\n");

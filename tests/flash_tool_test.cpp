@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "search_list.hpp"
+
 namespace vantrel {
 namespace {
 

@@ -5,11 +5,13 @@
 #include <random>
 #include <string>
 
-#include "text.hpp"
+#include "lossy_decoding.hpp"
 #include "utf8_cases.hpp"
 
 namespace vantrel {
 namespace {
+
+using test::decode_utf8_lossy;
 
 std::string decoded(std::string_view bytes) {
   std::string storage;

@@ -211,7 +211,7 @@ def message_text_only(code):
 
 
 def deletion_position(row):
-    return source_position("src/main.cpp", f"delete_or_stop({row}_path", f"({row}_path")
+    return source_position("src/main.cpp", f"delete_or_stop(table.{row}.", f"(table.{row}.")
 
 
 @contextlib.contextmanager

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "lossy_decoding.hpp"
 #include "outcome.hpp"
-#include "text.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     const std::string_view record(data.data() + at, length);
     at += length;
     std::string storage;
-    const std::string_view text = vantrel::decode_utf8_lossy(record, storage);
+    const std::string_view text = vantrel::test::decode_utf8_lossy(record, storage);
     const auto size = static_cast<std::uint32_t>(text.size());
     for (int k = 0; k < 4; ++k) out.put(static_cast<char>((size >> (8 * k)) & 0xff));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

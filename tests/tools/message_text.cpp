@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "error.hpp"
+#include "system_error.hpp"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const auto code = static_cast<std::int32_t>(std::strtoll(argv[i], nullptr, 0));
-    const std::string text = vantrel::text_form(vantrel::Error::system(code));
+    const std::string text = vantrel::text_form(vantrel::os::system_error(code));
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
   }
