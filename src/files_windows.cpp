@@ -58,6 +58,15 @@ std::expected<std::size_t, Error> write_some(File& file, std::span<const std::by
   return written;
 }
 
+std::expected<void, Error> replace_file(std::string_view from, std::string_view to) {
+  auto source = resolve(from);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto target = resolve(to);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, Error> delete_file(std::string_view relative_name) {
   auto path = resolve(relative_name);
   if (!path) return std::unexpected(std::move(path.error()));

@@ -14,6 +14,8 @@ void initialize_process() {}
 
 void exit_process(int status) { ExitProcess(static_cast<UINT>(status)); }
 
+std::uint32_t process_number() { return GetCurrentProcessId(); }
+
 std::vector<std::string> stack_trace() {
   std::array<void*, 62> frames{};  // the call takes fewer than 63 frames on older systems
   const USHORT count = RtlCaptureStackBackTrace(0, static_cast<DWORD>(frames.size()), frames.data(), nullptr);
