@@ -187,7 +187,7 @@ std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, Compl
         continue;
       }
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-      sinks[i]->append(piece);
+      os::append_captured(*sinks[i], piece);
       if (i == 0 && stdout_observer) stdout_observer(piece);
     }
   }

@@ -200,7 +200,7 @@ class Stream {
     reading_ = false;
     if (got == 0) return {};
     const std::string_view piece(buffer_.data(), got);
-    sink_.append(piece);
+    os::append_captured(sink_, piece);
     if (observer_ != nullptr && *observer_) (*observer_)(piece);
     return start_read();
   }
