@@ -535,6 +535,58 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         self.assertEqual(shown, self.rendered(before + h.failure_report(direct.stdout) + h.CLOSING))
 
 
+def folder_of_length(parent, length):
+    """A new folder under `parent` whose path is `length` bytes long."""
+    path = str(parent)
+    while len(path) < length:
+        path += "/" + "d" * min(100, length - len(path) - 1)
+    os.makedirs(path)
+    return pathlib.Path(path)
+
+
+class NearThePathLimit(SimulatedDeviceCase):
+    """The updater (under a short name) in a working folder whose paths come
+    near the system's limit: the tool's path, and the library's beside it that
+    the tool loads. The update runs, or the launch-failure report names the
+    system's path-length error; never "program not found", and never a run
+    on another copy of the library."""
+
+    # Linux: PATH_MAX is 4096 bytes with the terminating NUL. The library's
+    # path is the folder's and 16 bytes, the tool's the folder's and 9.
+    LINUX_ROWS = [
+        # folder length, launch error code (None: the update runs)
+        (4079, None),  # the library's path 4095 bytes
+        (4082, 36),    # the library's 4098: the loader would take the system's
+        (4090, 36),    # the tool's 4099: not even looked at
+    ]
+    # Windows: the folder is Z:\... under Wine, MAX_PATH 260 characters with
+    # the terminating NUL; the library's path is the folder's and 17, the
+    # tool's the folder's and 15.
+    WINDOWS_ROWS = [
+        (242, None),   # the library's path 259 characters
+        (243, 206),    # the library's 260
+        (250, 206),    # the tool's 265, which CreateProcessW cannot start
+    ]
+
+    def test_update_runs_or_the_report_names_the_limit(self):
+        rows = self.WINDOWS_ROWS if h.WINDOWS else self.LINUX_ROWS
+        for length, code in rows:
+            with self.subTest(f"{length} bytes"), h.working_directory() as parent:
+                cwd = folder_of_length(parent, length)
+                updater = cwd / ("u.exe" if h.WINDOWS else "u")
+                shutil.copy2(SIM_UPDATER, updater)
+                device = self.device({})
+                run = h.run(cwd, stdin=b"\n\n", executable=updater, env=device.environment)
+                report = h.success_report() if code is None else h.launch_failure_report(h.message_text(code))
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (0, h.BANNER + h.UPDATING + report + h.CLOSING, b""))
+                if code is None:
+                    self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), f"{length} bytes")
+                else:
+                    self.assertIsNone(device.flash(), "a tool ran")
+                self.assertEqual(h.listing(cwd), [updater.name])
+
+
 class JobControl(SimulatedDeviceCase):
     """The updater started from an interactive shell in a terminal and stopped
     with Ctrl+Z while the progress line is drawn, then handled with the shell's
