@@ -273,6 +273,11 @@ function(vantrel_add_release target)
     _vantrel_json_member(settings release_folder "${CMAKE_BINARY_DIR}/release")
     _vantrel_json_member(settings deps_dir "${VANTREL_DEPS_DIR}")
     _vantrel_json_member(settings company_name "${VANTREL_COMPANY_NAME}")
+    # The linker's map of the updater, from which the release folder names the
+    # toolchain's code in it. Named relative to the folder the link runs in,
+    # so that no character of the build folder's path reaches the option.
+    _vantrel_json_member(settings updater_map "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.release/link.map")
+    target_link_options(${target} PRIVATE "-Wl,-Map=CMakeFiles/${target}.release/link.map")
     vantrel_release_component(tool "${arg_TOOL}" "${VANTREL_DEPS_DIR}/${vantrel_deps_subdir}/${vantrel_tool_name}"
                               VANTREL_FLASH_TOOL_NOTICES VANTREL_FLASH_TOOL_SOURCES dfu-util GPL-2.0-or-later)
     vantrel_release_component(library "${arg_LIBRARY}"
@@ -311,6 +316,11 @@ function(vantrel_add_release target)
     COMMAND "${Python3_EXECUTABLE}" "${script}" "${config}" "$<TARGET_FILE:${target}>"
     BYPRODUCTS "${CMAKE_CURRENT_BINARY_DIR}/${name}.release.txt"
     VERBATIM)
+  # The link and the step after it run in Ninja's console pool: in the
+  # build's own process group, so that whatever ends the build (Ctrl+C, a
+  # hard kill of the group) ends the step too, and with the build's output,
+  # so that the step's last words reach the terminal even when it is stopped.
+  set_property(TARGET ${target} PROPERTY JOB_POOL_LINK console)
   # A change of the settings, the script or the signing files runs the step
   # again (through a new link).
   set(depends "${config}" "${script}" "${VANTREL_RELEASE_DIR}/qualify.py" "${VANTREL_RELEASE_DIR}/release_folder.py"

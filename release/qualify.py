@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 
+from lifetime import ends_with_this_process
+
 FLASH_BASE = 0x08000000
 KIB = 1024
 _BANK = [16 * KIB] * 4 + [64 * KIB] + [128 * KIB] * 7
@@ -103,7 +105,8 @@ class Twin:
 
     def wine_server_step(self, step):
         subprocess.run([self.wine_server, step], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, env=self.environment, timeout=300)
+                       stderr=subprocess.DEVNULL, env=self.environment, timeout=300,
+                       preexec_fn=ends_with_this_process())
 
     def start_wine(self):
         """The prefix and one Wine server of its own from here to stop_wine
@@ -114,6 +117,8 @@ class Twin:
         self.wine_server_step("start")
 
     def stop_wine(self):
+        """Ends the server and every Wine process of the prefix, and waits
+        until they have ended."""
         if self.windows:
             self.wine_server_step("stop")
 
@@ -155,7 +160,7 @@ class Twin:
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             try:
                 result = subprocess.run(argv, input=b"\n\n", stdout=out, stderr=err, cwd=home, env=environment,
-                                        timeout=600)
+                                        timeout=600, preexec_fn=ends_with_this_process())
                 status = result.returncode
             except subprocess.TimeoutExpired:
                 status = "no end within 600 s"

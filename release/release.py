@@ -15,7 +15,8 @@ summary.
 Whatever fails, or stops the build (SIGTERM, SIGINT, SIGHUP), the updater and
 its manifest are removed, so that nothing unqualified or unsigned is left
 under their names, and the release folder of the last good build stays as it
-was.
+was. What a step that was killed outright leaves (a half-written folder or
+manifest) lies under names of its own, which the next step clears first.
 """
 import json
 import os
@@ -47,6 +48,54 @@ def remove(path):
         os.remove(path)
     except FileNotFoundError:
         pass
+
+
+def discard(path):
+    """Removes a file or a folder at `path`, whichever lies there."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        remove(path)
+
+
+def say(text):
+    """A line on standard error, which may be gone with the build."""
+    try:
+        print(text, file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
+class Names:
+    """The files the step writes: the updater and its manifest, the names of
+    their unfinished forms, and the release folder with its new and its
+    previous form."""
+
+    def __init__(self, updater, release_folder):
+        self.updater = updater
+        self.manifest = os.path.join(os.path.dirname(updater),
+                                     os.path.splitext(os.path.basename(updater))[0] + ".release.txt")
+        self.manifest_partial = self.manifest + ".partial"
+        self.unsigned = updater + ".unsigned"
+        self.signed = updater + ".signing"
+        self.folder = release_folder
+        self.folder_partial = release_folder + ".partial" if release_folder else None
+        self.folder_previous = release_folder + ".previous" if release_folder else None
+
+    def clear_unfinished(self):
+        """What an earlier step left unfinished goes; a last good folder that
+        was moved aside to make room comes back."""
+        for path in (self.manifest_partial, self.unsigned, self.signed, self.folder_partial):
+            if path:
+                discard(path)
+        if self.folder and not os.path.exists(self.folder) and os.path.isdir(self.folder_previous):
+            os.rename(self.folder_previous, self.folder)
+
+    def withdraw(self):
+        """Nothing stays under the release's names."""
+        remove(self.updater)
+        remove(self.manifest)
+        self.clear_unfinished()
 
 
 def tool_lines(output):
@@ -112,21 +161,21 @@ def file_lines(title, path, version=None):
     return lines
 
 
-def put_in_place(partial, folder):
+def put_in_place(names):
     """Moves the complete new release folder to its name; the last good one
     gives way only now."""
-    previous = folder + ".previous"
-    shutil.rmtree(previous, ignore_errors=True)
-    if os.path.exists(folder):
-        os.rename(folder, previous)
-    os.rename(partial, folder)
-    shutil.rmtree(previous, ignore_errors=True)
+    shutil.rmtree(names.folder_previous, ignore_errors=True)
+    if os.path.exists(names.folder):
+        os.rename(names.folder, names.folder_previous)
+    os.rename(names.folder_partial, names.folder)
+    shutil.rmtree(names.folder_previous, ignore_errors=True)
 
 
 def summary(settings, release_folder, signer, time_stamped):
     qualification = settings.get("qualification")
     lines = [f"release: done, in {release_folder}",
-             f"  firmware {settings['firmware_version']}, image sha256 {digest(settings['firmware'])}"]
+             f"  firmware {settings['firmware_version']}, image sha256 {digest(settings['firmware'])}",
+             f"  support address {settings['support_address']}, driver address {settings['driver_tool_address']}"]
     if qualification:
         lines.append(f"  qualified on layout {qualification['layout']} "
                      f"({layout_size(qualification['layout']) // 1024} KiB of flash)")
@@ -145,63 +194,69 @@ def summary(settings, release_folder, signer, time_stamped):
 def main():
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, _stop)
-    with open(sys.argv[1], encoding="utf-8") as f:
-        settings = json.load(f)
     updater = sys.argv[2]
-    manifest = os.path.join(os.path.dirname(updater),
-                            os.path.splitext(os.path.basename(updater))[0] + ".release.txt")
-    release_folder = settings.get("release_folder")
-    partial = release_folder + ".partial" if release_folder else None
+    names = Names(updater, None)
     try:
-        return release(settings, updater, manifest, release_folder, partial)
+        with open(sys.argv[1], encoding="utf-8") as f:
+            settings = json.load(f)
+        names = Names(updater, settings.get("release_folder"))
+        return release(settings, names)
     except Stopped as stopped:
-        remove(updater)
-        remove(manifest)
-        if partial:
-            shutil.rmtree(partial, ignore_errors=True)
+        names.withdraw()
         name = signal.Signals(stopped.number).name
-        print(f"release: stopped by {name}; {updater} was removed, the release folder was left as it was",
-              file=sys.stderr)
+        say(f"release: stopped by {name}; {updater} was removed, the release folder was left as it was")
         # Ends as the signal would have ended it, for whoever waits for the build.
         signal.signal(stopped.number, signal.SIG_DFL)
         os.kill(os.getpid(), stopped.number)
         return 128 + stopped.number
+    except Exception as error:
+        # Whatever else goes wrong is one line too, and leaves nothing under
+        # the release's names.
+        names.withdraw()
+        say(f"release: the release step failed: {type(error).__name__}: {error}\nrelease: {updater} was removed "
+            f"and the release folder left as it was; it is built again by the next build")
+        return 1
 
 
-def release(settings, updater, manifest, release_folder, partial):
+def release(settings, names):
+    updater = names.updater
     # Whatever fails below, no manifest of an earlier build stays beside it,
-    # and no half-made folder of one.
-    remove(manifest)
-    if partial:
-        shutil.rmtree(partial, ignore_errors=True)
+    # and nothing that an earlier step left unfinished.
+    remove(names.manifest)
+    names.clear_unfinished()
     signing_settings = "signing_key" in settings
     signer, time_stamped = None, False
+    unsigned = updater
     if signing_settings:
+        # Until it is signed the updater lies under a name of its own, so
+        # that no step killed meanwhile leaves it unsigned under its own.
+        unsigned = names.unsigned
+        os.replace(updater, unsigned)
         # The certificate and key first: a fault there is found before the
         # qualification's minutes.
         try:
             signer = signing.check_for_signing(settings)
         except signing.SigningFailure as failure:
-            return signing_failed(updater, failure)
-    unsigned_digest = digest(updater)
+            return signing_failed(names, failure)
+    unsigned_digest = digest(unsigned)
     qualification = settings.get("qualification")
     if qualification:
         try:
             qualify(settings)
         except QualificationFailure as failure:
             # What failed must not be shipped, signed or not.
-            remove(updater)
-            print(f"release: the qualification on the simulated device (layout {qualification['layout']}) "
-                  f"failed: {failure}\nrelease: {updater} was removed; it is built and qualified again by the "
-                  f"next build", file=sys.stderr)
+            names.withdraw()
+            say(f"release: the qualification on the simulated device (layout {qualification['layout']}) "
+                f"failed: {failure}\nrelease: {updater} was removed; it is built and qualified again by the "
+                f"next build")
             return 1
     if signing_settings:
-        signed = updater + ".signing"
         try:
-            time_stamped = signing.sign(settings, updater, signed)
+            time_stamped = signing.sign(settings, unsigned, names.signed)
         except signing.SigningFailure as failure:
-            return signing_failed(updater, failure)
-        os.replace(signed, updater)
+            return signing_failed(names, failure)
+        os.replace(names.signed, updater)
+        remove(unsigned)
 
     lines = ["Vantrel firmware updater release",
              f"firmware version: {settings['firmware_version']}",
@@ -229,31 +284,29 @@ def release(settings, updater, manifest, release_folder, partial):
     lines.append("")
     lines += file_lines("usb library", settings["library"], versions["library"])
     text = "\n".join(lines) + "\n"
-    partial = manifest + ".partial"
-    with open(partial, "w", encoding="utf-8", newline="\n") as f:
+    with open(names.manifest_partial, "w", encoding="utf-8", newline="\n") as f:
         f.write(text)
-    os.replace(partial, manifest)
-    if release_folder:
+    os.replace(names.manifest_partial, names.manifest)
+    if names.folder:
         try:
-            make_release_folder(settings, partial, updater, manifest, versions["tool"], versions["library"])
-            put_in_place(partial, release_folder)
+            make_release_folder(settings, names.folder_partial, updater, names.manifest, versions["tool"],
+                                versions["library"])
+            put_in_place(names)
         except (ReleaseFolderFailure, OSError) as failure:
-            shutil.rmtree(partial, ignore_errors=True)
-            remove(updater)
-            remove(manifest)
-            print(f"release: the release folder {release_folder} could not be made: {failure}\n"
-                  f"release: {updater} was removed and the release folder left as it was; it is built again by "
-                  f"the next build", file=sys.stderr)
+            names.withdraw()
+            say(f"release: the release folder {names.folder} could not be made: {failure}\n"
+                f"release: {updater} was removed and the release folder left as it was; it is built again by "
+                f"the next build")
             return 1
-        print(summary(settings, release_folder, signer, time_stamped))
+        print(summary(settings, names.folder, signer, time_stamped))
     return 0
 
 
-def signing_failed(updater, failure):
+def signing_failed(names, failure):
     # An unsigned file under the release's name could be shipped by mistake.
-    remove(updater)
-    print(f"release: signing failed: {failure.line} ({updater} was removed; the next build signs again)"
-          f"{chr(10) + tool_lines(failure.output) if failure.output.strip() else ''}", file=sys.stderr)
+    names.withdraw()
+    say(f"release: signing failed: {failure.line} ({names.updater} was removed; the next build signs again)"
+        f"{chr(10) + tool_lines(failure.output) if failure.output.strip() else ''}")
     return 1
 
 

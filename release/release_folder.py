@@ -10,15 +10,16 @@
                                    packages: .dsc, upstream and Debian tarballs,
                                    and in recipe/ how scripts/deps built them)
     vantrel-updater.spdx.json      SPDX 2.3: the updater, its three payloads and
-                                   the toolchain's runtime libraries linked in
+                                   the toolchain's code that each file holds
     SHA256SUMS                     for `sha256sum -c`, of every file above
 
 dfu-util is GPL-2.0-or-later and libusb LGPL-2.1-or-later: whoever hands out
 the updater hands out both, so their notices and sources go with it. The
 toolchain links parts of its own runtime into the executables (the MinGW-w64
-runtime and winpthreads, libgcc and libstdc++ under the GCC Runtime Library
-Exception), whose notices go with them too. The folder names no path of the
-build machine.
+runtime, winpthreads, libgcc, the templates of libstdc++'s headers, the C
+library's start-up files); what each file holds is read from the map of its
+link (link_map.py), and the notices of exactly that go with them too. The
+folder names no path of the build machine.
 """
 import datetime
 import hashlib
@@ -28,6 +29,8 @@ import re
 import shutil
 import subprocess
 
+from link_map import LinkMapFailure, toolchain_inputs
+
 DFU_UTIL_LICENCE = "GPL-2.0-or-later"
 LIBUSB_LICENCE = "LGPL-2.1-or-later"
 
@@ -36,41 +39,34 @@ class ReleaseFolderFailure(Exception):
     pass
 
 
-# The toolchain's runtime libraries, with the Debian package that holds what
-# is linked and the Debian copyright file that holds their notices.
 _GCC_LICENCE = "GPL-3.0-or-later WITH GCC-exception-3.1"
-_MINGW_COPYRIGHT = "/usr/share/doc/mingw-w64-x86-64-dev/copyright"
+# What the pieces of the toolchain are, and their licences.
 RUNTIMES = {
-    "mingw-w64-runtime": {"name": "MinGW-w64 runtime", "package": "mingw-w64-x86-64-dev",
-                          "copyright": _MINGW_COPYRIGHT, "licence": "NOASSERTION",
+    "MinGW-w64 runtime": {"licence": "NOASSERTION",
                           "licence_comment": "ZPL-2.1 for most files, parts public domain or under other permissive "
                                              "licences: see the Debian copyright file in THIRD-PARTY-NOTICES.txt"},
-    "winpthreads": {"name": "winpthreads", "package": "mingw-w64-x86-64-dev", "copyright": _MINGW_COPYRIGHT,
-                    "licence": "MIT AND BSD-3-Clause"},
-    "libgcc-windows": {"name": "libgcc", "package": "gcc-mingw-w64-x86-64-posix",
-                       "copyright": "/usr/share/doc/gcc-mingw-w64-base/copyright", "licence": _GCC_LICENCE},
-    "libstdc++-windows": {"name": "libstdc++", "package": "g++-mingw-w64-x86-64-posix",
-                          "copyright": "/usr/share/doc/gcc-mingw-w64-base/copyright", "licence": _GCC_LICENCE},
-    "libgcc-linux": {"name": "libgcc", "package": "libgcc-12-dev", "copyright": "/usr/share/doc/gcc-12-base/copyright",
-                     "licence": _GCC_LICENCE},
-    "libstdc++-linux": {"name": "libstdc++", "package": "libstdc++-12-dev",
-                        "copyright": "/usr/share/doc/gcc-12-base/copyright", "licence": _GCC_LICENCE},
+    "winpthreads": {"licence": "MIT AND BSD-3-Clause"},
+    "libgcc": {"licence": _GCC_LICENCE},
+    "libstdc++": {"licence": _GCC_LICENCE},
+    "GNU C Library": {"licence": "LGPL-2.1-or-later",
+                      "licence_comment": "only its start-up files, which its licence lets any program link"},
 }
-# What the toolchain links into each shipped file. The Windows updater is
-# linked with -static by the posix-thread g++ (its libstdc++, libgcc and
-# winpthread); scripts/deps links dfu-util.exe with libgcc and winpthread, and
-# libusb-1.0.dll with libgcc, both statically. The Linux files take libc and
-# libstdc++'s shared parts from the owner's system; what is linked in there is
-# GCC's start-up code (libgcc's crtbegin/crtend) and, in the updater, the
-# templates of libstdc++'s headers. A tool or library of the maker's own brings
-# notices of its own.
-LINKED_RUNTIMES = {
-    "Windows": {"updater": ["mingw-w64-runtime", "winpthreads", "libgcc-windows", "libstdc++-windows"],
-                "tool": ["mingw-w64-runtime", "winpthreads", "libgcc-windows"],
-                "library": ["mingw-w64-runtime", "libgcc-windows"]},
-    "Linux": {"updater": ["libgcc-linux", "libstdc++-linux"], "tool": ["libgcc-linux"],
-              "library": ["libgcc-linux"]},
-}
+
+
+def runtime_of(package, file):
+    """The piece of the toolchain that a file of a Debian package is part of,
+    or None where the release knows no licence for it."""
+    if re.fullmatch(r"lib(win)?pthread\.a", file):
+        return "winpthreads"
+    if re.fullmatch(r"lib(stdc|sup)\+\+\.(a|so)", file):
+        return "libstdc++"
+    if package.startswith(("gcc-mingw-w64-", "libgcc-")):
+        return "libgcc"
+    if package == "mingw-w64-x86-64-dev":
+        return "MinGW-w64 runtime"
+    if package == "libc6-dev":
+        return "GNU C Library"
+    return None
 
 
 def package_version(package):
@@ -86,17 +82,48 @@ def package_version(package):
     return result.stdout.strip()
 
 
-def linked_runtimes(settings, tool, library):
-    """{runtime: [names of the shipped files it is linked into]}, in a fixed order."""
-    linked = LINKED_RUNTIMES[settings["target_system"]]
-    shipped = [("updater", os.path.basename(settings.get("updater_name", "vantrel-updater")), True),
-               ("tool", os.path.basename(settings["tool"]), tool["from_deps"]),
-               ("library", os.path.basename(settings["library"]), library["from_deps"])]
+def link_maps(settings, updater, tool, library):
+    """(shipped file name, its link map) of each file whose link the release
+    knows: the updater's, and those of scripts/deps. A tool or library of the
+    maker's own brings notices of its own."""
+    maps = [(os.path.basename(updater), settings["updater_map"])]
+    folder = os.path.join(settings["deps_dir"], "link-maps", settings["target_system"].lower())
+    for component, path in ((tool, settings["tool"]), (library, settings["library"])):
+        if component["from_deps"]:
+            maps.append((os.path.basename(path), os.path.join(folder, os.path.basename(path) + ".map")))
+    return maps
+
+
+def linked_runtimes(settings, updater, tool, library):
+    """{(runtime, Debian package): {shipped file name: how it went in}}, in a
+    fixed order, from the maps of the links."""
     found = {}
-    for kind, name, known in shipped:
-        for runtime in linked[kind] if known else []:
-            found.setdefault(runtime, []).append(name)
-    return {runtime: found[runtime] for runtime in RUNTIMES if runtime in found}
+    own = [os.path.dirname(os.path.abspath(updater)), settings["deps_dir"]]
+    for name, path in link_maps(settings, updater, tool, library):
+        try:
+            inputs = toolchain_inputs(path, own)
+        except LinkMapFailure as failure:
+            raise ReleaseFolderFailure(str(failure))
+        for (package, file), way in inputs.items():
+            runtime = runtime_of(package, file)
+            if runtime is None:
+                raise ReleaseFolderFailure(f"the link of {name} took {file} of the Debian package {package}, whose "
+                                           f"licence this release does not know")
+            ways = found.setdefault((runtime, package), {})
+            if ways.get(name) != "linked":
+                ways[name] = way
+    order = list(RUNTIMES)
+    return {key: found[key] for key in sorted(found, key=lambda key: (order.index(key[0]), key[1]))}
+
+
+def held(files):
+    """"linked into a, b; header templates in c" for the files a runtime is in."""
+    linked = [name for name, way in files.items() if way == "linked"]
+    compiled = [name for name, way in files.items() if way != "linked"]
+    parts = [f"linked into {', '.join(linked)}"] if linked else []
+    if compiled:
+        parts.append(f"its header templates compiled into {', '.join(compiled)}")
+    return "; ".join(parts)
 
 
 def digest(path):
@@ -228,17 +255,17 @@ def creation_time():
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def spdx_id(runtime):
-    return "SPDXRef-Package-" + runtime.replace("+", "x")
+def spdx_id(runtime, package):
+    return "SPDXRef-Package-" + re.sub(r"[^A-Za-z0-9.-]+", "-", f"{runtime}-{package}".replace("+", "x"))
 
 
 def runtime_packages(runtimes):
     packages = []
-    for runtime, files in runtimes.items():
+    for (runtime, debian_package), files in runtimes.items():
         facts = RUNTIMES[runtime]
-        package = spdx_package(spdx_id(runtime), facts["name"], package_version(facts["package"]), None,
-                               facts["licence"], f"Debian package {facts['package']} of the build's toolchain",
-                               comment=f"Linked into {', '.join(files)} by the toolchain.")
+        package = spdx_package(spdx_id(runtime, debian_package), runtime, package_version(debian_package), None,
+                               facts["licence"], f"Debian package {debian_package} of the build's toolchain",
+                               comment=f"{held(files)[0].upper()}{held(files)[1:]}, by the toolchain.")
         if facts.get("licence_comment"):
             package["licenseComments"] = facts["licence_comment"]
         packages.append(package)
@@ -270,10 +297,10 @@ def spdx_document(settings, updater, tool, library, tool_version, library_versio
     holders = {os.path.basename(updater): "SPDXRef-Package-updater",
                os.path.basename(settings["tool"]): "SPDXRef-Package-dfu-util",
                os.path.basename(settings["library"]): "SPDXRef-Package-libusb"}
-    for runtime, files in runtimes.items():
+    for (runtime, package), files in runtimes.items():
         for file in files:
             relationships.append({"spdxElementId": holders[file], "relationshipType": "STATIC_LINK",
-                                  "relatedSpdxElement": spdx_id(runtime)})
+                                  "relatedSpdxElement": spdx_id(runtime, package)})
     return {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
@@ -288,23 +315,24 @@ def spdx_document(settings, updater, tool, library, tool_version, library_versio
 
 def runtime_notices(runtimes):
     """One section per copyright file, naming the runtimes it covers and the
-    files they are linked into."""
+    files they are in."""
     by_file = {}
-    for runtime, files in runtimes.items():
-        by_file.setdefault(RUNTIMES[runtime]["copyright"], []).append((runtime, files))
+    for (runtime, package), files in runtimes.items():
+        path = os.path.realpath(f"/usr/share/doc/{package}/copyright")
+        by_file.setdefault(path, []).append((runtime, package, files))
     text = ""
     for path, entries in by_file.items():
+        packages = sorted({package for _, package, _ in entries})
         if not os.path.isfile(path):
-            raise ReleaseFolderFailure(f"no {path}, the notices of the toolchain's runtime linked into the release "
-                                       f"(Debian package {RUNTIMES[entries[0][0]]['package']})")
-        licences = sorted({RUNTIMES[runtime]["licence"] for runtime, _ in entries} - {"NOASSERTION"})
-        title = " and ".join(f"{RUNTIMES[runtime]['name']} (linked into {', '.join(files)})"
-                             for runtime, files in entries) + ", of the toolchain"
+            raise ReleaseFolderFailure(f"no {path}, the notices of the toolchain's code in the release (Debian "
+                                       f"package {', '.join(packages)})")
+        licences = sorted({RUNTIMES[runtime]["licence"] for runtime, _, _ in entries} - {"NOASSERTION"})
+        title = " and ".join(f"{runtime} of {package} ({held(files)})" for runtime, package, files in entries)
+        title += ", of the toolchain"
         if licences:
             title += ": " + ", ".join(licences)
-        package = RUNTIMES[entries[0][0]]["package"]
-        text += notice_section(title, [(f"copyright (Debian's copyright file of {package} "
-                                        f"{package_version(package)})", read_text(path))])
+        versions = ", ".join(f"{package} {package_version(package)}" for package in packages)
+        text += notice_section(title, [(f"copyright (Debian's copyright file of {versions})", read_text(path))])
     return text
 
 
@@ -312,7 +340,7 @@ def make_release_folder(settings, folder, updater, manifest, tool_version, libra
     """Writes the release folder into `folder`, which must not exist."""
     tool = component(settings, "tool")
     library = component(settings, "library")
-    runtimes = linked_runtimes({**settings, "updater_name": updater}, tool, library)
+    runtimes = linked_runtimes(settings, updater, tool, library)
     recipe = recipe_files(settings) if tool["from_deps"] or library["from_deps"] else []
     os.makedirs(os.path.join(folder, "sources"))
     for path in (updater, manifest):

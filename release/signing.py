@@ -9,9 +9,10 @@ certificate and key, and the calls of osslsigncode, each with a time limit.
 Every fault ends in a SigningFailure: one line saying what is wrong and what
 to do, and the raw output of the tool that found it. The key's passphrase
 comes only from the environment variable VANTREL_SIGNING_PASSPHRASE; openssl
-reads it from there by its name (-passin env:...), osslsigncode from a file of
-mode 0600 in a private temporary folder, removed right after. It is never on
-a command line.
+reads it from there by its name (-passin env:...), osslsigncode from a pipe
+(-readpass /dev/fd/N) that holds it until osslsigncode has read it. It is
+never on a command line and never in a file, so that not even a step killed
+outright leaves it on the disk.
 """
 import datetime
 import os
@@ -21,6 +22,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+
+from lifetime import ends_with_this_process
 
 PASSPHRASE_VARIABLE = "VANTREL_SIGNING_PASSPHRASE"
 DESCRIPTION = "Vantrel firmware updater"
@@ -45,16 +48,16 @@ def _environment():
     return {**os.environ, "LC_ALL": "C"}
 
 
-def run_tool(argv, time_limit, input_bytes=None, environment=None):
+def run_tool(argv, time_limit, input_bytes=None, environment=None, pass_fds=()):
     """Runs a tool in a session of its own (no terminal to ask a passphrase
     on), with no standard input unless given one. Returns (exit status,
     output), exit status None when the time limit ran out and the tool (its
     whole process group) was stopped. Whatever interrupts the wait (a signal
-    to the build) stops the tool too."""
+    to the build) stops the tool too, and so does the end of this process."""
     process = subprocess.Popen(argv, stdin=subprocess.PIPE if input_bytes is not None else subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                env=environment if environment is not None else _environment(),
-                               start_new_session=True)
+                               start_new_session=True, pass_fds=pass_fds, preexec_fn=ends_with_this_process())
     try:
         output, _ = process.communicate(input_bytes, timeout=time_limit)
         return process.returncode, output.decode(errors="replace")
@@ -205,6 +208,10 @@ def _classify(output, timestamp_url, status, time_limit):
         return f"the time-stamping service {timestamp_url} refused the connection"
     if re.search(r"Wrong password\?|bad decrypt", output):
         return f"the passphrase in {PASSPHRASE_VARIABLE} does not open the key: set the key's own passphrase"
+    answer = re.search(r"parse_http_line1:received error:.*?code=(\d+)(?:, reason=([^\n]*))?", output)
+    if timestamp_url and answer:
+        reason = f" ({answer.group(2).strip()})" if answer.group(2) and answer.group(2).strip() else ""
+        return f"the time-stamping service {timestamp_url} answered HTTP {answer.group(1)}{reason}, not a time stamp"
     if timestamp_url and re.search(r"timestamping failed|HTTP failure|Failed to get data", output, re.I):
         return f"the time-stamping service {timestamp_url} gave no time stamp"
     return f"osslsigncode could not sign the updater (exit status {status})"
@@ -242,19 +249,12 @@ def sign(settings, unsigned, signed):
     if timestamp_url:
         argv += ["-ts", timestamp_url]
     environment = {name: value for name, value in _environment().items() if name != PASSPHRASE_VARIABLE}
-    private = tempfile.mkdtemp(prefix="vantrel-sign-")
     try:
-        if passphrase is not None:
-            passphrase_file = os.path.join(private, "passphrase")
-            fd = os.open(passphrase_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                f.write(passphrase)
-            argv += ["-readpass", passphrase_file]
-        argv += ["-in", unsigned, "-out", signed]
         outputs = []
         for attempt in (1, 2):
             _remove(signed)
-            status, output = run_tool(argv, time_limit, environment=environment)
+            status, output = _sign_once(argv + ["-in", unsigned, "-out", signed], passphrase, time_limit,
+                                        environment)
             if passphrase:
                 output = output.replace(passphrase, "(passphrase)")
             outputs.append(output if len(outputs) == 0 else f"(once more)\n{output}")
@@ -268,8 +268,6 @@ def sign(settings, unsigned, signed):
     except BaseException:
         _remove(signed)
         raise
-    finally:
-        shutil.rmtree(private, ignore_errors=True)
     try:
         time_stamped = has_time_stamp(tool, signed, time_limit)
         if timestamp_url and not time_stamped:
@@ -279,6 +277,32 @@ def sign(settings, unsigned, signed):
         _remove(signed)
         raise
     return time_stamped
+
+
+def _sign_once(argv, passphrase, time_limit, environment):
+    """One osslsigncode call; the passphrase, if any, waits for it in a pipe
+    of its own, which each call reads once."""
+    if passphrase is None:
+        return run_tool(argv, time_limit, environment=environment)
+    read_end, write_end = os.pipe()
+    try:
+        # Never blocks: a passphrase that does not fit the pipe is refused.
+        os.set_blocking(write_end, False)
+        data = passphrase.encode()
+        try:
+            written = os.write(write_end, data)
+        except BlockingIOError:
+            written = 0
+        if written != len(data):
+            raise SigningFailure(f"the passphrase in {PASSPHRASE_VARIABLE} is too long to hand to osslsigncode")
+        os.close(write_end)
+        write_end = None
+        return run_tool([*argv, "-readpass", f"/dev/fd/{read_end}"], time_limit, environment=environment,
+                        pass_fds=(read_end,))
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
 
 
 def _remove(path):

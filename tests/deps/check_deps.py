@@ -9,6 +9,7 @@ tools must print their banner on standard output and, with no device there,
 say so on standard error and exit with 74 (EX_IOERR).
 """
 
+import contextlib
 import hashlib
 import os
 import re
@@ -149,32 +150,59 @@ BUILT_FILES = ["windows/dfu-util.exe", "windows/libusb-1.0.dll", "linux/dfu-util
                "versions.txt", "recipe/BUILDING.txt", "recipe/deps", "recipe/deps.pins"]
 
 
+# mingw-w64's ld orders a PE's import table by the paths of the import
+# libraries: a build folder's own sorts before the toolchain's under /tmp and
+# after it under /var/tmp.
+TOOLCHAIN_LIBRARIES = "/usr/x86_64-w64-mingw32/lib"
+SIDES = ("/tmp", "/var/tmp")
+
+
+def built_by_this_script(deps):
+    """Whether `deps` holds what this checkout's scripts/deps and pins make."""
+    with open(DEPS_SCRIPT, "rb") as script, open(PINS, "rb") as pinned:
+        recipe = hashlib.sha256(script.read() + pinned.read()).hexdigest()
+    try:
+        with open(os.path.join(deps, "stamp")) as f:
+            return f"recipe {recipe}" in f.read().splitlines()
+    except FileNotFoundError:
+        return False
+
+
 class Reproducible(unittest.TestCase):
-    """scripts/deps run into two build folders of other names and depths, one
-    after the other, gives the same files byte for byte: no link time, no
-    folder name in them."""
+    """scripts/deps run into build folders of other names and depths, on
+    either side of the toolchain's library folder, gives the same files byte
+    for byte: no link time, no folder name and no order taken from where the
+    folder lies. The build/deps that ./test has just built stands for its own
+    side; a folder is built for each side it leaves."""
     vantrel_labels = ("slow",)
 
-    def test_two_folders_give_the_same_files(self):
+    def test_folders_on_either_side_of_the_toolchain_give_the_same_files(self):
         apt = os.path.join(os.path.dirname(os.path.abspath(DEPS)), "apt")
         if not os.path.isdir(os.path.join(apt, "state", "lists")):
             self.skipTest("scripts/deps has not set up its apt folder here")
-        parent = os.path.dirname(os.path.abspath(DEPS))
-        with tempfile.TemporaryDirectory(prefix="deps-repro-", dir=parent) as d:
-            folders = [os.path.join(d, "a"), os.path.join(d, "a-much-longer-folder-name", "second", "b")]
-            for folder in folders:
+        folders = []
+        if built_by_this_script(DEPS):
+            folders.append(os.path.dirname(os.path.abspath(DEPS)))
+        sides = [side for side in SIDES
+                 if not folders or (side < TOOLCHAIN_LIBRARIES) != (folders[0] < TOOLCHAIN_LIBRARIES)]
+        with contextlib.ExitStack() as stack:
+            for number, side in enumerate(sides):
+                parent = stack.enter_context(tempfile.TemporaryDirectory(prefix="deps-repro-", dir=side))
+                folder = os.path.join(parent, *(["a"] if number else ["a-much-longer-folder-name", "second", "b"]))
                 os.makedirs(folder)
                 # The package lists as they are, so that no fetch is needed.
                 shutil.copytree(apt, os.path.join(folder, "apt"), symlinks=True)
                 r = run([DEPS_SCRIPT], env={**os.environ, "VANTREL_BUILD_DIR": folder, "VANTREL_DEPS_JOBS": "4"},
                         timeout=900)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                folders.append(folder)
+            self.assertEqual(sorted(folder < TOOLCHAIN_LIBRARIES for folder in folders), [False, True], folders)
             for name in BUILT_FILES:
                 with self.subTest(name):
                     first, second = (os.path.join(folder, "deps", name) for folder in folders)
                     with open(first, "rb") as f, open(second, "rb") as g:
                         a, b = f.read(), g.read()
-                    self.assertTrue(a == b, f"{name} differs (sizes {len(a)} and {len(b)})")
+                    self.assertTrue(a == b, f"{name} differs (sizes {len(a)} and {len(b)}, built in {folders})")
                     for folder in folders:
                         self.assertNotIn(folder.encode(), a)
             with self.subTest("the recipe names the commands and the toolchain"):
@@ -182,7 +210,7 @@ class Reproducible(unittest.TestCase):
                     recipe = f.read()
                 for words in ("--host=x86_64-w64-mingw32", "--no-insert-timestamp", "SOURCE_DATE_EPOCH=0",
                               "mingw-w64-x86-64-dev ", "gcc-mingw-w64-x86-64-win32 ", "dfu-util 0.11-1 ",
-                              "== linux-dfu-util"):
+                              "== linux-dfu-util", "-L../../prefix/lib"):
                     self.assertIn(words, recipe)
 
 

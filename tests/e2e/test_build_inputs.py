@@ -1,6 +1,8 @@
 """The configuration refuses build inputs that would make a broken updater,
 with a message that names the file and the fault."""
+import json
 import pathlib
+import re
 import shutil
 import struct
 import subprocess
@@ -159,6 +161,22 @@ class InputChecks(unittest.TestCase):
                 for word in words:
                     self.assertIn(word, message)
 
+    def test_addresses_of_the_documentation_cannot_ship(self):
+        # Whoever copies an example unedited gets a refusal, not a release
+        # that sends owners to someone else's mail box.
+        documents = [*h.SOURCE_DIR.glob("*.md"), *(h.SOURCE_DIR / "docs").rglob("*.md"),
+                     h.SOURCE_DIR / "CMakeUserPresets.json.example"]
+        addresses = {address for path in documents if path.is_file()
+                     for address in re.findall(r"[\w.+-]+@[\w-]+(?:\.[\w-]+)+", path.read_text(encoding="utf-8"))}
+        self.assertIn("support@vantrel.example", addresses)
+        for address in sorted(addresses):
+            with self.subTest(address):
+                status, message = self.check("Windows", vector_table_image(), pe_file(), pe_file(), release=True,
+                                             settings={"VANTREL_SUPPORT_ADDRESS": address,
+                                                       "VANTREL_DRIVER_TOOL_ADDRESS": "https://zadig.akeo.ie"})
+                self.assertEqual(status, 1, message)
+                self.assertIn(f"VANTREL_SUPPORT_ADDRESS {address!r}", message)
+
     def test_icon_must_be_a_valid_ico_file(self):
         def icon(count=1, size=40 + 4, offset=None, image=None):
             offset = 6 + 16 * count if offset is None else offset
@@ -237,7 +255,14 @@ class Configurations(unittest.TestCase):
 
     def test_refused_configurations(self):
         maker = [f"-DVANTREL_FIRMWARE_FILE={self.image}", "-DVANTREL_SUPPORT_ADDRESS=help@vantrel.eu"]
+        example = json.loads((h.SOURCE_DIR / "CMakeUserPresets.json.example").read_text(encoding="utf-8"))
+        example_settings = example["configurePresets"][0]["cacheVariables"]
         cases = [
+            ("the settings of CMakeUserPresets.json.example, unedited", "windows-release",
+             [f"-DVANTREL_FIRMWARE_FILE={self.image}", *(f"-D{name}={example_settings[name]}" for name in (
+                 "VANTREL_SUPPORT_ADDRESS", "VANTREL_COMPANY_NAME", "VANTREL_QUALIFY_LAYOUT"))],
+             [f"VANTREL_SUPPORT_ADDRESS '{example_settings['VANTREL_SUPPORT_ADDRESS']}'",
+              "is a domain reserved for examples"]),
             # what, preset, options, words of the message
             ("the release preset as it comes", "linux-release", [],
              ["is the demo image", "VANTREL_SUPPORT_ADDRESS 'support@vantrel.example': is the placeholder"]),

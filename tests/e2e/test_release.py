@@ -97,8 +97,10 @@ class Build:
                         f"-DVANTREL_DEPS_DIR={h.SOURCE_DIR / 'build' / 'deps'}",
                         f"-DVANTREL_FIRMWARE_VERSION={VERSION}", f"-DVANTREL_SUPPORT_ADDRESS={SUPPORT_ADDRESS}",
                         f"-DVANTREL_FIRMWARE_FILE={self.firmware}", *options]
+        # A temporary folder of the build's own, to look for what it leaves there.
+        self.temporary = pathlib.Path(tempfile.mkdtemp(prefix="tmp-", dir=root))
         self.env = {key: value for key, value in os.environ.items() if key != "VANTREL_SIGNING_PASSPHRASE"}
-        self.env.update(env or {})
+        self.env.update(TMPDIR=str(self.temporary), **(env or {}))
         self.umask = umask
         self.output = ""
 
@@ -245,9 +247,7 @@ record = {{"argv": sys.argv[1:], "pid": os.getpid(), "environment_has_passphrase
           "environment_values": list(os.environ.values())}}
 if "-readpass" in sys.argv:
     path = sys.argv[sys.argv.index("-readpass") + 1]
-    record.update(readpass=path, mode=stat.S_IMODE(os.stat(path).st_mode),
-                  folder_mode=stat.S_IMODE(os.stat(os.path.dirname(path)).st_mode),
-                  owner=os.stat(path).st_uid)
+    record.update(readpass=path, readpass_is_pipe=stat.S_ISFIFO(os.stat(path).st_mode))
 with open({log!r}, "a") as log:
     log.write(json.dumps(record) + "\\n")
 os.execv({real!r}, [{real!r}] + sys.argv[1:])
@@ -387,12 +387,46 @@ class HoldingServer(LoopbackService):
         self.listener.close()
 
 
-class TimeStampingService(LoopbackService):
+class WebService(LoopbackService):
+    """An HTTP service whose handler class `serve` answers each request."""
+
+    def __init__(self, handler, lifetime):
+        super().__init__(lifetime)
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), handler)
+        self.server.timeout = 0.5
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+
+    def serve_once(self):
+        self.server.handle_request()
+
+    def close(self):
+        self.server.server_close()
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *_):
+        pass
+
+
+class ForbiddingService(WebService):
+    """A web server that answers every request with HTTP 403."""
+
+    def __init__(self, lifetime=300):
+        class Handler(QuietHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self.send_response(403)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        super().__init__(Handler, lifetime)
+
+
+class TimeStampingService(WebService):
     """An RFC 3161 time-stamping service: `openssl ts -reply` with a
     throw-away TSA certificate answers each request."""
 
     def __init__(self, folder, lifetime=600):
-        super().__init__(lifetime)
         self.folder = pathlib.Path(folder)
         self.folder.mkdir()
         self.certificate, key = self.folder / "tsa.pem", self.folder / "tsa.key"
@@ -406,7 +440,7 @@ class TimeStampingService(LoopbackService):
                           f"ess_cert_id_alg = sha1\n")
         service = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_POST(self):
                 query, reply = service.folder / "query.der", service.folder / "reply.der"
                 query.write_bytes(self.rfile.read(int(self.headers.get("Content-Length", 0))))
@@ -421,19 +455,8 @@ class TimeStampingService(LoopbackService):
                 self.wfile.write(data)
                 service.answered += 1
 
-            def log_message(self, *_):
-                pass
-
         self.answered = 0
-        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
-        self.server.timeout = 0.5
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
-
-    def serve_once(self):
-        self.server.handle_request()
-
-    def close(self):
-        self.server.server_close()
+        super().__init__(Handler, lifetime)
 
 
 def running(pid):
@@ -443,6 +466,36 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def processes_marked(mark):
+    """The processes whose environment holds `mark` (NAME=value)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        if mark.encode() in environment and running(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def command_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "(ended)"
+
+
+def folder_contents(folder):
+    """{relative name: bytes} of every file under `folder`."""
+    return {str(path.relative_to(folder)): path.read_bytes() for path in pathlib.Path(folder).rglob("*")
+            if path.is_file()}
 
 
 def our_lines(output):
@@ -493,13 +546,11 @@ class Signing(unittest.TestCase):
             records = kit.records()
             self.assertEqual(len(records), 1, records)
             record = records[0]
-            with self.subTest("the passphrase reaches osslsigncode through a private file"):
+            with self.subTest("the passphrase reaches osslsigncode through a pipe, never a file"):
                 self.assertIn("-readpass", record["argv"])
-                self.assertEqual(record["mode"], 0o600)
-                self.assertEqual(record["folder_mode"], 0o700)
-                self.assertEqual(record["owner"], os.getuid())
-                self.assertFalse(os.path.exists(record["readpass"]), "the passphrase file is left behind")
-                self.assertFalse(os.path.exists(os.path.dirname(record["readpass"])))
+                self.assertRegex(record["readpass"], r"^/dev/fd/\d+$")
+                self.assertTrue(record["readpass_is_pipe"])
+                self.assertEqual(files_holding(signed.temporary, PASSPHRASE.encode()), [])
             with self.subTest("the passphrase is on no command line and not in osslsigncode's environment"):
                 self.assertFalse(any(PASSPHRASE in argument for argument in record["argv"]), record["argv"])
                 self.assertFalse(record["environment_has_passphrase"])
@@ -517,7 +568,7 @@ class Signing(unittest.TestCase):
                 self.assertNotIn(PASSPHRASE, signed.output)
 
     def test_each_signing_failure_is_one_line_and_leaves_no_updater(self):
-        with scratch("release-sign-fail-") as root, HoldingServer() as holding:
+        with scratch("release-sign-fail-") as root, HoldingServer() as holding, ForbiddingService() as forbidding:
             (root / "kit").mkdir()
             kit = SigningKit(root / "kit")
             expired = kit.certificate_of("expired", "20200101000000Z", "20210101000000Z")
@@ -556,6 +607,10 @@ class Signing(unittest.TestCase):
                 ("time-stamping service out of reach",
                  [*kit.options(), f"-DVANTREL_SIGNING_TIMESTAMP_URL={closed_local_address()}"], PASSPHRASE,
                  PASSPHRASE, shared, "refused the connection (asked twice)"),
+                ("time-stamping service that answers HTTP 403",
+                 [*kit.options(), f"-DVANTREL_SIGNING_TIMESTAMP_URL={forbidding.url}"], PASSPHRASE, PASSPHRASE,
+                 shared, f"the time-stamping service {forbidding.url} answered HTTP 403 (Forbidden), not a time stamp "
+                 f"(asked twice)"),
                 ("time-stamping service that never answers",
                  [*kit.options(), f"-DVANTREL_SIGNING_TIMESTAMP_URL={holding.url}",
                   "-DVANTREL_SIGNING_REQUIRE_TIMESTAMP=ON"], PASSPHRASE, PASSPHRASE, shared,
@@ -610,6 +665,7 @@ class Signing(unittest.TestCase):
             build = Build(root, "build", [*kit.options(), "-DVANTREL_QUALIFICATION=OFF",
                                           f"-DVANTREL_SIGNING_TIMESTAMP_URL={holding.url}"])
             self.assertEqual(build.configure().returncode, 0, build.output)
+            unfinished = ("vantrel-updater.exe.", "vantrel-updater.release.txt.")
             for number in (signal.SIGTERM, signal.SIGINT):
                 with self.subTest(signal.Signals(number).name):
                     started = len(kit.records())
@@ -631,22 +687,74 @@ class Signing(unittest.TestCase):
                         if process.poll() is None:
                             os.killpg(process.pid, signal.SIGKILL)
                             process.wait()
-                    # (ninja shows nothing of what a stopped command printed.)
                     self.assertNotEqual(process.returncode, 0, output)
-                    # cmake ends at once on SIGTERM; the release step under
-                    # ninja may take a moment more to clean up.
+                    # The step's stop message reaches the build's output.
+                    self.assertIn(f"release: stopped by {signal.Signals(number).name}; {build.updater} was removed",
+                                  output)
+                    self.assertNotIn("Traceback", output)
+                    # cmake ends at once on SIGTERM; the release step may take
+                    # a moment more to clean up.
                     deadline = time.monotonic() + 60
                     def left():
-                        return (running(record["pid"]) or os.path.exists(os.path.dirname(record["readpass"])) or
-                                build.updater.exists() or list(build.folder.glob("*.signing")))
+                        return (running(record["pid"]) or build.updater.exists() or
+                                [path for path in build.folder.iterdir() if path.name.startswith(unfinished)])
 
                     while left() and time.monotonic() < deadline:
                         time.sleep(0.2)
                     self.assertFalse(running(record["pid"]), "osslsigncode is still running")
-                    self.assertFalse(os.path.exists(record["readpass"]), "the passphrase file is left behind")
-                    self.assertFalse(os.path.exists(os.path.dirname(record["readpass"])))
-                    self.assertEqual(list(build.folder.glob("*.signing")), [])
+                    self.assertEqual([path.name for path in build.folder.iterdir() if path.name.startswith(unfinished)],
+                                     [])
                     self.assertFalse(build.updater.exists(), "an unsigned updater is left under the release name")
+                    self.assertEqual(files_holding(build.temporary, PASSPHRASE.encode()), [])
+
+    def test_a_hard_kill_while_signing_leaves_nothing_running_and_no_secret(self):
+        """kill -KILL -- -<the build's process group>, as `timeout -s KILL` or a
+        CI runner's hard kill does it, while osslsigncode waits for a
+        time-stamping service that never answers."""
+        with scratch("release-hard-kill-") as root, HoldingServer() as holding:
+            (root / "kit").mkdir()
+            kit = SigningKit(root / "kit")
+            build = Build(root, "build", [*kit.options(), "-DVANTREL_RELEASE=ON", "-DVANTREL_QUALIFICATION=OFF"])
+            # The last good release, signed without a time stamp.
+            build.make(self, env={"VANTREL_SIGNING_PASSPHRASE": PASSPHRASE})
+            folder = build.folder / "release"
+            before = folder_contents(folder)
+            self.assertEqual(build.configure(f"-DVANTREL_SIGNING_TIMESTAMP_URL={holding.url}").returncode, 0,
+                             build.output)
+            # Every process of this build carries the mark in its environment.
+            mark = f"VANTREL_TEST_BUILD=hard-kill-{os.getpid()}-{time.monotonic_ns()}"
+            log = root / "build.log"
+            with open(log, "wb") as output:
+                process = subprocess.Popen(["cmake", "--build", str(build.folder), "--target", "vantrel-updater"],
+                                           stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                                           cwd=build.source, start_new_session=True,
+                                           env={**build.env, "VANTREL_SIGNING_PASSPHRASE": PASSPHRASE,
+                                                mark.split("=")[0]: mark.split("=")[1]})
+            try:
+                deadline = time.monotonic() + 300
+                while not holding.connections:
+                    self.assertIsNone(process.poll(), log.read_text(errors="replace")[-6000:])
+                    self.assertLess(time.monotonic(), deadline, "osslsigncode never asked the service")
+                    time.sleep(0.2)
+                os.killpg(process.pid, signal.SIGKILL)
+                self.assertEqual(process.wait(60), -signal.SIGKILL)
+                deadline = time.monotonic() + 10
+                while processes_marked(mark) and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                left = {pid: command_of(pid) for pid in processes_marked(mark)}
+            finally:
+                if process.poll() is None:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+                for pid in processes_marked(mark):
+                    os.kill(pid, signal.SIGKILL)
+            with self.subTest("a few seconds later no process of the build remains"):
+                self.assertEqual(left, {})
+            with self.subTest("no file under TMPDIR or the build folder holds the passphrase"):
+                self.assertEqual(files_holding(build.temporary, PASSPHRASE.encode()), [])
+                self.assertEqual(files_holding(build.folder, PASSPHRASE.encode()), [])
+            with self.subTest("the release folder is as it was"):
+                self.assertTrue(folder_contents(folder) == before, "the release folder changed")
 
     def test_configuration_refuses_incomplete_or_unsafe_signing_settings(self):
         with scratch("release-sign-refuse-") as root:
@@ -680,6 +788,56 @@ class Signing(unittest.TestCase):
                     self.assertNotEqual(result.returncode, 0, build.output)
                     self.assertIn(message, " ".join(build.output.split()))
                     self.assertEqual(files_holding(build.folder, PASSPHRASE.encode()), [])
+
+
+# The release step, stopped by SIGINT right after it has copied its first
+# source file into the new release folder.
+INTERRUPTED_STEP = """\
+import os, runpy, shutil, signal, sys
+release_dir, settings, updater = sys.argv[1:]
+sys.path.insert(0, release_dir)
+copy = shutil.copy2
+def copy_then_interrupt(source, target, **options):
+    copied = copy(source, target, **options)
+    if os.path.basename(os.path.dirname(target)) == "sources":
+        os.kill(os.getpid(), signal.SIGINT)
+    return copied
+shutil.copy2 = copy_then_interrupt
+sys.argv = [os.path.join(release_dir, "release.py"), settings, updater]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+class Interrupted(unittest.TestCase):
+    def setUp(self):
+        require_windows_toolchain()
+
+    def test_a_folder_write_stopped_then_the_next_build_succeeds(self):
+        with scratch("release-interrupted-") as root:
+            build = Build(root, "windows-release", ["-DVANTREL_RELEASE=ON", "-DVANTREL_QUALIFICATION=OFF"])
+            build.make(self)
+            folder = build.folder / "release"
+            before = folder_contents(folder)
+            settings = build.folder / "CMakeFiles" / "vantrel-updater.release" / "settings.json"
+            stopped = subprocess.run([sys.executable, "-c", INTERRUPTED_STEP, str(build.source / "release"),
+                                      str(settings), str(build.updater)], capture_output=True, text=True,
+                                     timeout=300)
+            with self.subTest("the stopped step says so in one line and cleans up"):
+                self.assertEqual(stopped.returncode, -signal.SIGINT, stopped.stdout + stopped.stderr)
+                self.assertEqual(our_lines(stopped.stderr), [
+                    f"release: stopped by SIGINT; {build.updater} was removed, the release folder was left as it was"])
+                self.assertEqual(sorted(path.name for path in build.folder.iterdir()
+                                        if path.name.startswith(("vantrel-updater.", "release"))), ["release"])
+                self.assertTrue(folder_contents(folder) == before, "the release folder changed")
+            with self.subTest("the next build makes the release"):
+                build.output = ""
+                result = build.build()
+                self.assertEqual(result.returncode, 0, build.output[-6000:])
+                self.assertNotIn("Traceback", build.output)
+                self.assertIn(f"release: done, in {folder}", build.output)
+                self.assertEqual((folder / "vantrel-updater.release.txt").read_bytes(),
+                                 build.release_manifest.read_bytes())
+                self.assertEqual((folder / "vantrel-updater.exe").read_bytes(), build.updater.read_bytes())
 
 
 def icon_file(path):
@@ -755,6 +913,7 @@ class Release(unittest.TestCase):
                 summary = build.output[build.output.rindex("release: done, in "):]
                 for words in (f"release: done, in {folder}\n",
                               f"  firmware {VERSION}, image sha256 {rc.sha256(build.firmware)}\n",
+                              f"  support address {SUPPORT_ADDRESS}, driver address https://zadig.akeo.ie\n",
                               "  qualified on layout f411xe (512 KiB of flash)\n",
                               "  signed by CN=Throw-away Vantrel test signer, certificate valid until 20",
                               f"  time-stamped by {service.url}"):
@@ -796,16 +955,23 @@ class Release(unittest.TestCase):
                     "SPDXRef-Package-libusb": (DEPS / "libusb-1.0.dll", "2:1.0.26-1", "LGPL-2.1-or-later"),
                 }
                 gcc = "GPL-3.0-or-later WITH GCC-exception-3.1"
-                # The toolchain's runtimes, the Debian package they come from,
-                # their licence and what links them in.
+                # The toolchain's code in the files, as their links took it:
+                # the Debian package it comes from, its licence and the files
+                # that hold it. The updater (posix-thread g++) holds no member
+                # of winpthreads or libstdc++.a, only libstdc++'s header
+                # templates; scripts/deps builds with the win32-thread gcc,
+                # and dfu-util.exe takes nanosleep from winpthreads.
                 runtimes = {
-                    "SPDXRef-Package-mingw-w64-runtime": ("mingw-w64-x86-64-dev", "NOASSERTION",
-                                                          ["updater", "dfu-util", "libusb"]),
-                    "SPDXRef-Package-winpthreads": ("mingw-w64-x86-64-dev", "MIT AND BSD-3-Clause",
-                                                    ["updater", "dfu-util"]),
-                    "SPDXRef-Package-libgcc-windows": ("gcc-mingw-w64-x86-64-posix", gcc,
-                                                       ["updater", "dfu-util", "libusb"]),
-                    "SPDXRef-Package-libstdcxx-windows": ("g++-mingw-w64-x86-64-posix", gcc, ["updater"]),
+                    "SPDXRef-Package-MinGW-w64-runtime-mingw-w64-x86-64-dev": (
+                        "mingw-w64-x86-64-dev", "NOASSERTION", ["updater", "dfu-util", "libusb"]),
+                    "SPDXRef-Package-winpthreads-mingw-w64-x86-64-dev": (
+                        "mingw-w64-x86-64-dev", "MIT AND BSD-3-Clause", ["dfu-util"]),
+                    "SPDXRef-Package-libgcc-gcc-mingw-w64-x86-64-posix": (
+                        "gcc-mingw-w64-x86-64-posix", gcc, ["updater"]),
+                    "SPDXRef-Package-libgcc-gcc-mingw-w64-x86-64-win32": ("gcc-mingw-w64-x86-64-win32", gcc,
+                                                                          ["dfu-util", "libusb"]),
+                    "SPDXRef-Package-libstdcxx-gxx-mingw-w64-x86-64-posix": (
+                        "g++-mingw-w64-x86-64-posix", gcc, ["updater"]),
                 }
                 self.assertEqual(sorted(packages), sorted([*expected, *runtimes]))
                 for spdx_id, (package, licence, holders) in runtimes.items():
@@ -839,18 +1005,29 @@ class Release(unittest.TestCase):
                 self.assertEqual(notices.count("END OF TERMS AND CONDITIONS"), 2)
             with self.subTest("the notices cover the toolchain's runtime that the files carry"):
                 # What the binaries themselves show of it: winpthreads' source
-                # paths, the MinGW-w64 runtime's failure text.
+                # paths, the MinGW-w64 runtime's failure text; in the updater
+                # outside the payloads it carries.
+                payloads = [(DEPS / name).read_bytes() for name in ("dfu-util.exe", "libusb-1.0.dll")]
                 carried = {name: path.read_bytes() for name, path in (
                     ("vantrel-updater.exe", updater), ("dfu-util.exe", DEPS / "dfu-util.exe"),
                     ("libusb-1.0.dll", DEPS / "libusb-1.0.dll"))}
+                for payload in payloads:
+                    self.assertIn(payload, carried["vantrel-updater.exe"])
+                    carried["vantrel-updater.exe"] = carried["vantrel-updater.exe"].replace(payload, b"")
                 for name, data in carried.items():
+                    linked = rf"of mingw-w64-x86-64-dev \(linked into [^)]*{re.escape(name)}"
                     if b"mingw-w64-libraries/winpthreads" in data:
-                        self.assertRegex(notices, rf"winpthreads \(linked into [^)]*{re.escape(name)}")
+                        self.assertRegex(notices, "winpthreads " + linked)
+                    else:
+                        self.assertNotRegex(notices, "winpthreads " + linked)
                     if b"Mingw-w64 runtime failure" in data:
-                        self.assertRegex(notices, rf"MinGW-w64 runtime \(linked into [^)]*{re.escape(name)}")
+                        self.assertRegex(notices, "MinGW-w64 runtime " + linked)
                 self.assertIn(b"mingw-w64-libraries/winpthreads", carried["dfu-util.exe"])
                 for words in ("Files: mingw-w64-libraries/winpthreads/*", "License: ZPL-2.1",
-                              "GCC RUNTIME LIBRARY EXCEPTION", "libstdc++ (linked into vantrel-updater.exe)",
+                              "GCC RUNTIME LIBRARY EXCEPTION",
+                              "libstdc++ of g++-mingw-w64-x86-64-posix (its header templates compiled into "
+                              "vantrel-updater.exe)",
+                              "libgcc of gcc-mingw-w64-x86-64-win32 (linked into dfu-util.exe, libusb-1.0.dll)",
                               "GPL-3.0-or-later WITH GCC-exception-3.1"):
                     self.assertIn(words, notices)
             with self.subTest("the sources unpack to the tool's and the library's sources"):
