@@ -1,9 +1,11 @@
 #include "payload.hpp"
 
 #include <initializer_list>
+#include <string>
 
 #include "files.hpp"
 #include "payload_names.hpp"
+#include "process.hpp"
 
 // Start and end of each embedded input file, laid out by the build's
 // generated assembly file (see cmake/payloads.S.in).
@@ -37,9 +39,21 @@ const PayloadTable& payloads() {
   return table;
 }
 
-std::expected<void, Error> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes,
-                                              os::FileUse use) {
-  auto file = os::create_for_writing(file_name, use);
+namespace {
+
+// Beside the payload's name, so that the rename stays in one folder, and this
+// process's own, so that two updaters started together never share one.
+std::string temporary_name(std::string_view file_name) {
+  std::string name(file_name);
+  name += '.';
+  name += std::to_string(os::process_number());
+  name += ".part";
+  return name;
+}
+
+// Creates the file, writes all of `bytes` into it and closes it.
+std::expected<void, Error> write_whole_file(std::string_view name, std::span<const std::byte> bytes, os::FileUse use) {
+  auto file = os::create_for_writing(name, use);
   if (!file) return std::unexpected(std::move(file.error()));
   while (!bytes.empty()) {
     auto written = os::write_some(*file, bytes);
@@ -48,6 +62,22 @@ std::expected<void, Error> write_payload_file(std::string_view file_name, std::s
     bytes = bytes.subspan(std::min(*written, bytes.size()));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes,
+                                              os::FileUse use) {
+  // A tool started meanwhile in the same folder (another updater's, run by a
+  // script a moment later) must never read a part of the file: it is written
+  // under a name of its own and renamed into place once whole, so that its
+  // name shows nothing, the file it held, or the whole payload.
+  const std::string temporary = temporary_name(file_name);
+  auto written = write_whole_file(temporary, bytes, use);
+  if (written) written = os::replace_file(temporary, file_name);
+  // What could not be finished is no payload, and nothing of it stays.
+  if (!written) (void)os::delete_file(temporary);
+  return written;
 }
 
 std::optional<PayloadWriteFailure> write_payloads() {

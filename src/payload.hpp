@@ -39,7 +39,9 @@ struct PayloadWriteFailure {
 // is never flashed.
 std::optional<PayloadWriteFailure> write_payloads();
 
-// Creates or replaces the file and writes all of `bytes` into it.
+// Writes all of `bytes` into a new file under a temporary name beside
+// `file_name` and renames it into place; on any failure the temporary file is
+// removed and the name keeps whatever it had.
 std::expected<void, Error> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes,
                                               os::FileUse use);
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "memory_failure.hpp"
 #include "runtime_failures.hpp"
 
 namespace vantrel {
@@ -43,6 +44,7 @@ void* emergency_reserve = std::malloc(reserve_size);
 
 [[noreturn]] void out_of_memory(std::size_t size, std::source_location where) {
   std::free(std::exchange(emergency_reserve, nullptr));
+  stop_step_out_of_memory();
   std::string message(out_of_memory_text);
   if (size != 0) {
     message += std::to_string(size);

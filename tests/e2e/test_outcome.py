@@ -8,7 +8,9 @@ import re
 import resource
 import shutil
 import signal
+import subprocess
 import tempfile
+import time
 import unittest
 
 import harness as h
@@ -65,6 +67,9 @@ class Reports(StandInCase):
         ("output ending without a line feed", b"dfu-util 0.11", b"", 1, "failure"),
         ("carriage returns kept", b"dfu-util 0.11\r\n\r\nOpening DFU capable USB device...\r\n", b"", 74, "failure"),
         ("phrase broken by two spaces", b"File downloaded  successfully\n", b"", 0, "failure"),
+        ("NUL inside the phrase", b"File downloaded\0 successfully\n", b"", 0, "failure"),
+        ("phrase split across standard output and standard error", b"File downloaded", b" successfully\n", 0,
+         "failure"),
     ]
 
     def test_each_report_byte_for_byte(self):
@@ -183,8 +188,11 @@ class IncompletePayloadSet(StandInCase):
             run = h.run(mount, stdin=b"", executable=updater, env=self.tool_environment(b"File downloaded successfully"))
             self.assertFalse(self.tool_started())
             code = 112 if h.WINDOWS else 28
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, self.expected_stdout(code, True), b""))
-            self.assertEqual(h.listing(mount), [updater.name])
+            # The tool cut short is removed: nothing at its name to delete.
+            expected = h.fatal_report(f"Problem removing df-util: {h.system_detail(2, 'NotFound')}",
+                                      h.deletion_position("tool"))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, self.expected_stdout(code, False), expected))
+            self.assertEqual(h.listing(mount), sorted([updater.name, "firmware.bin"]))
 
     def test_read_only_leftovers_as_a_plain_user(self):
         h.require_unprivileged_runs()
@@ -215,6 +223,46 @@ class IncompletePayloadSet(StandInCase):
                     self.assertEqual((self.record / "cwd-files" / leftover).read_bytes(),
                                      pathlib.Path(PAYLOAD_SOURCES[leftover]).read_bytes())
                     self.assertEqual(h.listing(cwd), [updater.name])
+
+
+class WholeFilesOnly(StandInCase):
+    """A tool started while the payloads are written (another updater's, in
+    the same folder a moment later) finds at each name nothing, the file that
+    was there, or the whole payload, never a part of one."""
+
+    HOLD_US = 300_000
+
+    def test_names_while_the_writes_are_held(self):
+        if h.WINDOWS:
+            self.skipTest("strace holds the system calls of a Linux process")
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        payloads = {name: pathlib.Path(source).read_bytes() for name, source in PAYLOAD_SOURCES.items()}
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            # Each write call of the updater (not of the tool) waits before it is made.
+            argv = [strace, "-qq", "-o", "/dev/null", "-e", f"inject=write:delay_enter={self.HOLD_US}", str(updater)]
+            proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE,
+                                    env=h.base_environment(self.tool_environment(b"File downloaded successfully\n")))
+            self.addCleanup(lambda: proc.poll() is None and proc.kill())
+            seen, partial = set(), []
+            while proc.poll() is None:
+                for name, payload in payloads.items():
+                    try:
+                        shown = (cwd / name).read_bytes()
+                    except FileNotFoundError:
+                        continue
+                    seen.add(name)
+                    if shown != payload:
+                        partial.append(f"{name}: {len(shown)} of {len(payload)} bytes")
+                time.sleep(0.005)
+            out, err = proc.communicate(timeout=60)
+            self.assertEqual(partial, [])
+            self.assertEqual(seen, set(payloads), "a name was never seen while the updater ran")
+            self.assertEqual((proc.returncode, out, err),
+                             (0, h.BANNER + h.UPDATING + h.success_report() + h.CLOSING, b""))
+            self.assertEqual(h.listing(cwd), [updater.name])
 
 
 class RemovedWhileTheToolRuns(StandInCase):
@@ -328,22 +376,31 @@ class InheritedFromTheLauncher(StandInCase):
     EFBIG = 27
     CASES = [
         # name, what the launcher does, report ("success", or the code of the
-        # launch error), whether the tool runs
-        ("SIGCHLD ignored", ignore_sigchld, "success", True),
-        ("file-size limit below the firmware image", limit_file_size, EFBIG, False),
+        # launch error), whether the tool runs, the row whose deletion then
+        # fails for want of its file (None: the run ends normally)
+        ("SIGCHLD ignored", ignore_sigchld, "success", True, None),
+        ("file-size limit below the firmware image", limit_file_size, EFBIG, False, "tool"),
     ]
 
     def test_each_setting(self):
         if h.WINDOWS:
             self.skipTest("POSIX signal actions and resource limits; Windows has neither")
-        for name, launcher, report, runs in self.CASES:
+        for name, launcher, report, runs, missing in self.CASES:
             with self.subTest(name), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
                 (self.record / "starts").unlink(missing_ok=True)
                 run = h.run(cwd, stdin=b"", executable=updater, launcher=launcher,
                             env=self.tool_environment(b"File downloaded successfully\n"))
-                self.assertEqual((run.returncode, run.stderr), (0, b""), run)
                 shown = h.success_report() if report == "success" else h.launch_failure_report(h.message_text(report))
-                self.assertEqual(run.stdout, h.BANNER + h.UPDATING + shown + h.CLOSING)
+                if missing is None:
+                    self.assertEqual((run.returncode, run.stderr), (0, b""), run)
+                    self.assertEqual(run.stdout, h.BANNER + h.UPDATING + shown + h.CLOSING)
+                else:
+                    # A payload cut short by the limit is removed, not left at its name.
+                    expected = h.fatal_report(
+                        f"{RemovedWhileTheToolRuns.FAILURE_TEXTS[missing]}: {h.system_detail(2, 'NotFound')}",
+                        h.deletion_position(missing))
+                    self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                     (101, h.BANNER + h.UPDATING + shown, expected))
                 self.assertEqual(self.tool_started(), runs)
                 self.assertEqual(h.listing(cwd), [updater.name])
 

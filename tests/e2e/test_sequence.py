@@ -218,6 +218,8 @@ class BacktraceHint(h.UpdaterTestCase):
             self.assertIsNotNone(first_system, frames)
             self.assertGreaterEqual(modules[:first_system].count(h.UPDATER.name), 3, frames)
             self.assertEqual(modules[first_system - 1], h.UPDATER.name, frames)
+            # The walk ends with the outermost frame: none lies outside every module.
+            self.assertNotIn("?", modules, frames)
 
 
 class EndlessLine(h.UpdaterTestCase):
@@ -299,9 +301,13 @@ class PayloadFiles(h.UpdaterTestCase):
         with h.tmpfs(size) as mount:
             run = h.run(mount, stdin=b"")
             code = 112 if h.WINDOWS else 28
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, write_failure_stdout(code, True), b""))
-            # The shortened file was deleted like the others.
-            self.assertEqual(h.listing(mount), [])
+            # A payload cut short is removed, so the tool's name shows nothing
+            # and its deletion ends the run.
+            expected = h.fatal_report(f"Problem removing df-util: {h.system_detail(2, 'NotFound')}",
+                                      h.deletion_position("tool"))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(code), expected))
+            self.assertPayloadsEqualInputs(mount, ["firmware.bin"])
+            self.assertEqual(h.listing(mount), ["firmware.bin"])
 
 
 class UnprivilegedUser(h.UpdaterTestCase):
