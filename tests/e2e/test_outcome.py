@@ -188,11 +188,8 @@ class IncompletePayloadSet(StandInCase):
             run = h.run(mount, stdin=b"", executable=updater, env=self.tool_environment(b"File downloaded successfully"))
             self.assertFalse(self.tool_started())
             code = 112 if h.WINDOWS else 28
-            # The tool cut short is removed: nothing at its name to delete.
-            expected = h.fatal_report(f"Problem removing df-util: {h.system_detail(2, 'NotFound')}",
-                                      h.deletion_position("tool"))
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, self.expected_stdout(code, False), expected))
-            self.assertEqual(h.listing(mount), sorted([updater.name, "firmware.bin"]))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, self.expected_stdout(code, True), b""))
+            self.assertEqual(h.listing(mount), [updater.name])
 
     def test_read_only_leftovers_as_a_plain_user(self):
         h.require_unprivileged_runs()
@@ -376,31 +373,22 @@ class InheritedFromTheLauncher(StandInCase):
     EFBIG = 27
     CASES = [
         # name, what the launcher does, report ("success", or the code of the
-        # launch error), whether the tool runs, the row whose deletion then
-        # fails for want of its file (None: the run ends normally)
-        ("SIGCHLD ignored", ignore_sigchld, "success", True, None),
-        ("file-size limit below the firmware image", limit_file_size, EFBIG, False, "tool"),
+        # launch error), whether the tool runs
+        ("SIGCHLD ignored", ignore_sigchld, "success", True),
+        ("file-size limit below the firmware image", limit_file_size, EFBIG, False),
     ]
 
     def test_each_setting(self):
         if h.WINDOWS:
             self.skipTest("POSIX signal actions and resource limits; Windows has neither")
-        for name, launcher, report, runs, missing in self.CASES:
+        for name, launcher, report, runs in self.CASES:
             with self.subTest(name), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
                 (self.record / "starts").unlink(missing_ok=True)
                 run = h.run(cwd, stdin=b"", executable=updater, launcher=launcher,
                             env=self.tool_environment(b"File downloaded successfully\n"))
+                self.assertEqual((run.returncode, run.stderr), (0, b""), run)
                 shown = h.success_report() if report == "success" else h.launch_failure_report(h.message_text(report))
-                if missing is None:
-                    self.assertEqual((run.returncode, run.stderr), (0, b""), run)
-                    self.assertEqual(run.stdout, h.BANNER + h.UPDATING + shown + h.CLOSING)
-                else:
-                    # A payload cut short by the limit is removed, not left at its name.
-                    expected = h.fatal_report(
-                        f"{RemovedWhileTheToolRuns.FAILURE_TEXTS[missing]}: {h.system_detail(2, 'NotFound')}",
-                        h.deletion_position(missing))
-                    self.assertEqual((run.returncode, run.stdout, run.stderr),
-                                     (101, h.BANNER + h.UPDATING + shown, expected))
+                self.assertEqual(run.stdout, h.BANNER + h.UPDATING + shown + h.CLOSING)
                 self.assertEqual(self.tool_started(), runs)
                 self.assertEqual(h.listing(cwd), [updater.name])
 

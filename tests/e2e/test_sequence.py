@@ -301,13 +301,9 @@ class PayloadFiles(h.UpdaterTestCase):
         with h.tmpfs(size) as mount:
             run = h.run(mount, stdin=b"")
             code = 112 if h.WINDOWS else 28
-            # A payload cut short is removed, so the tool's name shows nothing
-            # and its deletion ends the run.
-            expected = h.fatal_report(f"Problem removing df-util: {h.system_detail(2, 'NotFound')}",
-                                      h.deletion_position("tool"))
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(code), expected))
-            self.assertPayloadsEqualInputs(mount, ["firmware.bin"])
-            self.assertEqual(h.listing(mount), ["firmware.bin"])
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, write_failure_stdout(code, True), b""))
+            # The shortened file was deleted like the others.
+            self.assertEqual(h.listing(mount), [])
 
 
 class UnprivilegedUser(h.UpdaterTestCase):
