@@ -174,6 +174,11 @@ void StatusLine::show(std::string_view text) {
   width_ = std::max(width_, text.size());
 }
 
+void StatusLine::forget() {
+  shown_.clear();
+  width_ = 0;
+}
+
 void StatusLine::clear() {
   if (width_ == 0) return;
   std::string bytes = "\r";
@@ -188,15 +193,18 @@ bool can_show_status_line() { return os::writes_to_console(os::Channel::output);
 
 void show_status_line(std::string_view text) {
   if (!can_show_status_line()) return;
+  if (os::line_blanked_by_stop()) status_line().forget();
   // A key echoed meanwhile would land after the line, and an echoed Enter
-  // would take the cursor off it, so that the blanking missed the line.
-  os::stop_key_echo();
+  // would take the cursor off it, so that the blanking missed the line. In
+  // the background the line would land in the shell's lines.
+  if (!os::stop_key_echo(std::max(status_line().width(), text.size()))) return;
   status_line().show(text);
 }
 
 namespace {
 
 void blank_status_line() {
+  if (os::line_blanked_by_stop()) status_line().forget();
   status_line().clear();
   os::resume_key_echo();
 }

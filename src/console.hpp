@@ -110,6 +110,9 @@ class StatusLine {
 
   void show(std::string_view text);
   void clear();
+  // The line was blanked by other means: nothing of it is on the screen now.
+  void forget();
+  std::size_t width() const { return width_; }
 
  private:
   LineWriter::Sink sink_;

@@ -43,4 +43,9 @@ std::expected<std::size_t, Error> write_some(File& file, std::span<const std::by
 
 std::expected<void, Error> delete_file(std::string_view relative_name);
 
+// Puts the file `from` in the place of `to` in one step, replacing a file
+// there: the name `to` shows either the old file or the whole new one. Fails
+// for a folder at `to`, and on Windows for a read-only file there.
+std::expected<void, Error> replace_file(std::string_view from, std::string_view to);
+
 }  // namespace vantrel::os

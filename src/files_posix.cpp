@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string>
 
 #include "files.hpp"
@@ -42,6 +43,13 @@ std::expected<std::size_t, Error> write_some(File& file, std::span<const std::by
       ::write(static_cast<int>(file.native()), bytes.data(), std::min<std::size_t>(bytes.size(), SSIZE_MAX));
   if (written < 0) return std::unexpected(system_error(errno));
   return static_cast<std::size_t>(written);
+}
+
+// rename(2) replaces the name's entry, whatever it is (a symbolic link is not
+// followed, a file with other hard links keeps them), and only a folder stops it.
+std::expected<void, Error> replace_file(std::string_view from, std::string_view to) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) return std::unexpected(system_error(errno));
+  return {};
 }
 
 std::expected<void, Error> delete_file(std::string_view relative_name) {

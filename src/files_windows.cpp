@@ -58,6 +58,24 @@ std::expected<std::size_t, Error> write_some(File& file, std::span<const std::by
   return written;
 }
 
+std::expected<void, Error> replace_file(std::string_view from, std::string_view to) {
+  auto source = resolve(from);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto target = resolve(to);
+  if (!target) return std::unexpected(std::move(target.error()));
+  // A leftover that the owner or the system marked read-only, hidden or
+  // system stays as it is, as CreateFileW with CREATE_ALWAYS leaves it
+  // (Wine's MoveFileExW would replace a read-only one).
+  const DWORD attributes = GetFileAttributesW(target->c_str());
+  constexpr DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      (attributes & kept) != 0) {
+    return std::unexpected(system_error(ERROR_ACCESS_DENIED));
+  }
+  if (!MoveFileExW(source->c_str(), target->c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, Error> delete_file(std::string_view relative_name) {
   auto path = resolve(relative_name);
   if (!path) return std::unexpected(std::move(path.error()));

@@ -6,18 +6,41 @@
 
 #include "console.hpp"
 #include "flash_tool_launch.hpp"
+#include "memory_failure.hpp"
+#include "system_error.hpp"
 
 namespace vantrel {
+
+namespace {
+
+// A failure while the tool's streams are read: the drain has no failure text
+// of its own.
+[[noreturn]] void stop_for_capture_failure(const Error& error, std::source_location where) {
+  fatal_stop(std::string(generic_failure_text) + ": " + detail_form(error), where);
+}
+
+[[noreturn]] void stop_for_capture_out_of_memory(std::source_location where) {
+  stop_for_capture_failure(os::system_error(os::out_of_memory_code()), where);
+}
+
+}  // namespace
 
 ToolRunResult run_flash_tool(const OutputObserver& stdout_observer) {
   auto launched = os::launch_flash_tool(stdout_observer);
   if (launched) return std::move(*launched);
   os::LaunchFailure& failure = launched.error();
-  if (failure.capture_failed_at) {
-    fatal_stop(std::string(generic_failure_text) + ": " + detail_form(failure.error), *failure.capture_failed_at);
-  }
+  if (failure.capture_failed_at) stop_for_capture_failure(failure.error, *failure.capture_failed_at);
   return std::unexpected(std::move(failure.error));
 }
+
+namespace os {
+
+void append_captured(std::string& bytes, std::string_view piece, std::source_location where) {
+  const StepOutOfMemory capture(stop_for_capture_out_of_memory, where);
+  bytes.append(piece);
+}
+
+}  // namespace os
 
 Error program_not_found() { return Error::own(ErrorClass::NotFound, "program not found"); }
 

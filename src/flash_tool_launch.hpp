@@ -51,6 +51,12 @@ struct LaunchFailure {
 
 std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserver& stdout_observer);
 
+// Appends a piece of a stream to the bytes captured of it. Memory running out
+// meanwhile is a capture failure like any other of the drain: the fatal stop,
+// named at `where`, with the system's out-of-memory error.
+void append_captured(std::string& bytes, std::string_view piece,
+                     std::source_location where = std::source_location::current());
+
 inline std::unexpected<LaunchFailure> launch_error(Error error) {
   return std::unexpected(LaunchFailure{std::move(error), {}});
 }

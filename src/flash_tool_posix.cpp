@@ -30,7 +30,6 @@ namespace vantrel {
 namespace {
 
 using os::capture_failure;
-using os::launch_error;
 using os::LaunchFailure;
 
 // Each read goes through a buffer of this size: what a pipe holds.
@@ -92,11 +91,12 @@ std::expected<Pipe, Error> make_pipe() {
   return Pipe{std::move(*reader), std::move(*writer)};
 }
 
-std::optional<std::string> own_directory() {
+std::expected<std::string, Error> own_directory() {
   std::string path(PATH_MAX, '\0');
   for (;;) {
+    // Fails with ENAMETOOLONG for a path past the system's limit.
     const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length < 0) return std::nullopt;
+    if (length < 0) return std::unexpected(last_error());
     if (static_cast<std::size_t>(length) < path.size()) {
       path.resize(static_cast<std::size_t>(length));
       break;
@@ -104,7 +104,7 @@ std::optional<std::string> own_directory() {
     path.resize(path.size() * 2);
   }
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
+  if (slash == std::string::npos) return std::unexpected(os::system_error(ENOENT));
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
@@ -118,10 +118,19 @@ std::optional<std::string> working_directory() {
   return path;
 }
 
+bool is_too_long(const Error& error) { return error.code == ENAMETOOLONG; }
+
 // The updater's own directory, then PATH; there is no system or Windows
-// directory to search here.
-std::optional<std::string> find_executable() {
-  const std::array<std::optional<std::string>, 1> fixed = {own_directory()};
+// directory to search here. A place whose path the system cannot take is
+// passed over like one that cannot be obtained; but when nothing is found,
+// the first such path is the launch error: the tool may well be there,
+// and "program not found" would send the owner looking for a file that was
+// written.
+std::expected<std::string, Error> find_executable() {
+  std::optional<Error> too_long;
+  auto own = own_directory();
+  if (!own && is_too_long(own.error())) too_long = std::move(own.error());
+  const std::array<std::optional<std::string>, 1> fixed = {own ? std::optional(std::move(*own)) : std::nullopt};
   std::optional<std::string> path_value;
   if (const char* value = std::getenv("PATH"); value != nullptr) path_value = value;
   std::optional<std::string> cwd;
@@ -130,14 +139,26 @@ std::optional<std::string> find_executable() {
     // candidate against it, and so does the start.
     if (candidate.front() != '/') {
       if (!cwd) cwd = working_directory();
-      if (cwd) candidate = *cwd + "/" + candidate;
+      if (cwd) candidate.insert(0, *cwd + '/');
     }
     // Any entry of that name counts, as on Windows: a directory or a broken
     // link is found, and its start then fails with the system's error.
     struct stat attributes {};
     if (::lstat(candidate.c_str(), &attributes) == 0) return std::move(candidate);
+    if (errno == ENAMETOOLONG && !too_long) too_long = last_error();
   }
-  return std::nullopt;
+  if (too_long) return std::unexpected(std::move(*too_long));
+  return std::unexpected(program_not_found());
+}
+
+// The tool loads its library from its own folder (an RPATH of $ORIGIN). Past
+// the system's path limit the loader passes over that folder without a word
+// and loads another copy of the library (the system's), with which the tool
+// cannot work the device as the updater's own library does.
+std::expected<void, Error> library_beside_is_reachable(const std::string& tool) {
+  const std::string library = tool.substr(0, tool.rfind('/') + 1) + std::string(os::usb_library_file_name());
+  if (library.size() >= PATH_MAX) return std::unexpected(os::system_error(ENAMETOOLONG));
+  return {};
 }
 
 // Owns one of posix_spawn's setting objects, destroyed only if it was made.
@@ -187,7 +208,7 @@ std::expected<void, LaunchFailure> drain(const Pipe& out, const Pipe& err, Compl
         continue;
       }
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
-      sinks[i]->append(piece);
+      os::append_captured(*sinks[i], piece);
       if (i == 0 && stdout_observer) stdout_observer(piece);
     }
   }
@@ -207,7 +228,8 @@ std::string_view usb_library_file_name() { return "libusb-1.0.so.0"; }
 
 std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserver& stdout_observer) {
   const auto path = find_executable();
-  if (!path) return launch_error(program_not_found());
+  if (!path) return launch_error(path.error());
+  if (auto reachable = library_beside_is_reachable(*path); !reachable) return launch_error(reachable.error());
 
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd < 0) return launch_error(last_error());

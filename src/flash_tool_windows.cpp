@@ -9,6 +9,7 @@
 // handle is gone, including one that would stay in the updater.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -121,6 +122,18 @@ std::optional<std::u16string> find_executable() {
   return std::nullopt;
 }
 
+// CreateProcessW takes no program path of MAX_PATH characters or more (it
+// says "file not found" for one), and the loader looks for the library beside
+// the tool by a path longer still. Such a path is the system's path-length
+// error, so that the report says what is wrong.
+std::expected<void, Error> paths_within_limit(const std::u16string& tool) {
+  const std::size_t folder = tool.find_last_of(u"\\/") + 1;
+  if (std::max(tool.size(), folder + os::usb_library_file_name().size()) >= MAX_PATH) {
+    return std::unexpected(os::system_error(ERROR_FILENAME_EXCED_RANGE));
+  }
+  return {};
+}
+
 struct Pipe {
   Handle read_end;   // the updater's, overlapped, not inherited
   Handle write_end;  // the child's, inheritable
@@ -200,7 +213,7 @@ class Stream {
     reading_ = false;
     if (got == 0) return {};
     const std::string_view piece(buffer_.data(), got);
-    sink_.append(piece);
+    os::append_captured(sink_, piece);
     if (observer_ != nullptr && *observer_) (*observer_)(piece);
     return start_read();
   }
@@ -260,6 +273,7 @@ std::string_view usb_library_file_name() { return "libusb-1.0.dll"; }
 std::expected<CompletedRun, LaunchFailure> launch_flash_tool(const OutputObserver& stdout_observer) {
   const auto path = find_executable();
   if (!path) return launch_error(program_not_found());
+  if (auto within = paths_within_limit(*path); !within) return launch_error(within.error());
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle null_device(

@@ -1,11 +1,15 @@
 // The key echo on POSIX: the terminal's ECHO and ECHONL flags, cleared while
-// a transient line is drawn, and put back at its end or by a signal that ends
-// the updater meanwhile.
+// a transient line is drawn, and put back at its end, by a signal that ends
+// the updater meanwhile, or by a stop from the terminal; all of it as the
+// terminal's foreground process only.
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 
 #include "key_echo.hpp"
@@ -16,79 +20,173 @@ namespace {
 constexpr tcflag_t echo_flags = ECHO | ECHONL;
 
 // The signals that end a process by default and that a terminal, a launcher
-// or a script's time-out sends (SIGKILL cannot be caught).
-constexpr std::array<int, 4> ending_signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// or a script's time-out sends (SIGKILL cannot be caught), then those of job
+// control: the stop from the terminal (Ctrl+Z) and the continue after a stop.
+constexpr std::array<int, 6> handled_signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP, SIGCONT};
 
-// Set while the echo is off; read by the signal handler.
-volatile sig_atomic_t echo_is_off = 0;
+// Set from the first drawing of the line until it is blanked; read by the
+// signal handlers.
+volatile sig_atomic_t line_drawn = 0;
+// Set while the echo is off by the updater's doing.
+volatile sig_atomic_t echo_taken = 0;
+// The columns the line covers, for a stop to blank it.
+volatile sig_atomic_t line_columns = 0;
+volatile sig_atomic_t blanked_by_stop = 0;
 // Which of the echo flags were set before they were cleared.
 tcflag_t echo_before = 0;
-std::array<bool, ending_signals.size()> handled{};
-std::array<struct sigaction, ending_signals.size()> actions_before{};
+std::array<bool, handled_signals.size()> handled{};
+std::array<struct sigaction, handled_signals.size()> actions_before{};
 
-// Only the echo flags go back; whatever else the terminal's settings are now
-// stays. tcgetattr and tcsetattr may be called in a signal handler.
-void put_echo_back() {
+// tcgetpgrp fails for a file or pipe, and for a terminal that is not the
+// updater's controlling terminal. It may be called in a signal handler, as
+// may every call below.
+bool in_foreground() { return ::tcgetpgrp(STDOUT_FILENO) == ::getpgrp(); }
+
+// Sets the echo flags to `flags`, as the terminal's foreground process only.
+// SIGTTOU is blocked meanwhile: a move to the background between the test
+// and the change then lets the change through instead of stopping the
+// updater and the tool. Only the echo flags change; whatever else the
+// terminal's settings are now stays.
+bool set_echo_flags(tcflag_t flags) {
+  sigset_t ttou{};
+  sigset_t mask_before{};
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  if (::sigprocmask(SIG_BLOCK, &ttou, &mask_before) != 0) return false;
+  bool changed = false;
   termios settings{};
-  if (::tcgetattr(STDOUT_FILENO, &settings) != 0) return;
-  settings.c_lflag = (settings.c_lflag & ~echo_flags) | echo_before;
-  (void)::tcsetattr(STDOUT_FILENO, TCSANOW, &settings);
+  if (in_foreground() && ::tcgetattr(STDOUT_FILENO, &settings) == 0) {
+    settings.c_lflag = (settings.c_lflag & ~echo_flags) | flags;
+    changed = ::tcsetattr(STDOUT_FILENO, TCSANOW, &settings) == 0;
+  }
+  (void)::sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+  return changed;
+}
+
+void put_echo_back() {
+  if (echo_taken && set_echo_flags(echo_before)) echo_taken = 0;
+}
+
+void take_echo_off() {
+  if (line_drawn && !echo_taken && set_echo_flags(0)) echo_taken = 1;
+}
+
+// Spaces over the line and back to its start, as the console's own blanking
+// does, so that the shell's lines come on a blank one.
+void blank_line() {
+  static constexpr std::array<char, 64> spaces = [] {
+    std::array<char, 64> all{};
+    all.fill(' ');
+    return all;
+  }();
+  if (::write(STDOUT_FILENO, "\r", 1) != 1) return;
+  for (sig_atomic_t left = line_columns; left > 0;) {
+    const ssize_t written =
+        ::write(STDOUT_FILENO, spaces.data(), std::min<std::size_t>(static_cast<std::size_t>(left), spaces.size()));
+    if (written <= 0) return;
+    left -= static_cast<sig_atomic_t>(written);
+  }
+  (void)::write(STDOUT_FILENO, "\r", 1);
 }
 
 // The echo goes back on, and the signal then ends the process by its default
 // action, as it would have without this handler (and the shell sees it so).
+// In the background the terminal is the shell's, and is left alone.
 void put_echo_back_and_end(int number) {
-  if (echo_is_off) put_echo_back();
+  put_echo_back();
   ::signal(number, SIG_DFL);
   ::raise(number);  // delivered as soon as the handler returns
 }
 
-// Handles those of the ending signals that are at their default action; an
-// ignored one stays ignored.
-void handle_ending_signals() {
+// Ctrl+Z: the terminal as the shell had it, then the stop itself by its
+// default action. Once continued, in the foreground, the echo goes off again.
+void put_echo_back_and_stop(int number) {
+  const int saved_errno = errno;
+  if (in_foreground()) {
+    put_echo_back();
+    blank_line();
+    blanked_by_stop = 1;
+  }
+  struct sigaction ours {};
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  (void)::sigaction(number, &stop, &ours);
+  sigset_t this_signal{};
+  sigemptyset(&this_signal);
+  sigaddset(&this_signal, number);
+  (void)::raise(number);  // held until it is unblocked here
+  (void)::sigprocmask(SIG_UNBLOCK, &this_signal, nullptr);
+  // Continued.
+  (void)::sigaction(number, &ours, nullptr);
+  take_echo_off();
+  errno = saved_errno;
+}
+
+// A continue after any stop, one that could not be caught (SIGSTOP) too.
+void take_echo_off_again(int) {
+  const int saved_errno = errno;
+  take_echo_off();
+  errno = saved_errno;
+}
+
+// Handles those of the signals that are at their default action; an ignored
+// one stays ignored.
+void handle_signals() {
   struct sigaction action {};
-  action.sa_handler = put_echo_back_and_end;
   sigemptyset(&action.sa_mask);
-  for (int number : ending_signals) sigaddset(&action.sa_mask, number);
-  for (std::size_t i = 0; i < ending_signals.size(); ++i) {
-    if (::sigaction(ending_signals[i], nullptr, &actions_before[i]) != 0) continue;
+  for (int number : handled_signals) sigaddset(&action.sa_mask, number);
+  for (std::size_t i = 0; i < handled_signals.size(); ++i) {
+    const int number = handled_signals[i];
+    action.sa_handler = number == SIGTSTP   ? put_echo_back_and_stop
+                        : number == SIGCONT ? take_echo_off_again
+                                            : put_echo_back_and_end;
+    // A stop interrupts nothing that the updater would have to make again.
+    action.sa_flags = number == SIGTSTP || number == SIGCONT ? SA_RESTART : 0;
+    if (::sigaction(number, nullptr, &actions_before[i]) != 0) continue;
     if (actions_before[i].sa_handler != SIG_DFL) continue;
-    handled[i] = ::sigaction(ending_signals[i], &action, nullptr) == 0;
+    handled[i] = ::sigaction(number, &action, nullptr) == 0;
   }
 }
 
-void restore_ending_signals() {
-  for (std::size_t i = 0; i < ending_signals.size(); ++i) {
-    if (handled[i]) (void)::sigaction(ending_signals[i], &actions_before[i], nullptr);
+void restore_signals() {
+  for (std::size_t i = 0; i < handled_signals.size(); ++i) {
+    if (handled[i]) (void)::sigaction(handled_signals[i], &actions_before[i], nullptr);
     handled[i] = false;
   }
 }
 
 }  // namespace
 
-void stop_key_echo() {
-  if (echo_is_off) return;
-  // tcgetpgrp fails for a file or pipe, and for a terminal that is not the
-  // updater's controlling terminal.
-  if (::tcgetpgrp(STDOUT_FILENO) != ::getpgrp()) return;
-  termios settings{};
-  if (::tcgetattr(STDOUT_FILENO, &settings) != 0) return;
-  echo_before = settings.c_lflag & echo_flags;
-  handle_ending_signals();
-  echo_is_off = 1;
-  settings.c_lflag &= ~echo_flags;
-  if (::tcsetattr(STDOUT_FILENO, TCSANOW, &settings) != 0) {
-    echo_is_off = 0;
-    restore_ending_signals();
+bool stop_key_echo(std::size_t columns) {
+  line_columns = static_cast<sig_atomic_t>(std::min<std::size_t>(columns, INT_MAX));
+  if (!in_foreground()) return false;
+  if (!line_drawn) {
+    termios settings{};
+    if (::tcgetattr(STDOUT_FILENO, &settings) != 0) return true;
+    echo_before = settings.c_lflag & echo_flags;
+    handle_signals();
+    line_drawn = 1;
   }
+  // Also after a stop that the updater continued from in the background and
+  // a shell's fg, which sends no continue to a running job.
+  take_echo_off();
+  return true;
 }
 
 void resume_key_echo() {
-  if (!echo_is_off) return;
+  if (!line_drawn) return;
   // The terminal first: a signal in between then finds it as it was.
   put_echo_back();
-  echo_is_off = 0;
-  restore_ending_signals();
+  line_drawn = 0;
+  echo_taken = 0;
+  restore_signals();
+}
+
+bool line_blanked_by_stop() {
+  const bool blanked = blanked_by_stop != 0;
+  blanked_by_stop = 0;
+  return blanked;
 }
 
 }  // namespace vantrel::os

@@ -4,7 +4,8 @@
 
 namespace vantrel::os {
 
-void stop_key_echo() {}
+bool stop_key_echo(std::size_t) { return true; }
 void resume_key_echo() {}
+bool line_blanked_by_stop() { return false; }
 
 }  // namespace vantrel::os

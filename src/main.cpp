@@ -15,9 +15,9 @@ namespace {
 
 constexpr BuildSettings settings{build::firmware_version, build::support_address, build::driver_tool_address};
 
-void delete_or_stop(std::string_view path, std::string_view failure_text,
+void delete_or_stop(std::string_view path, PayloadFileState state, std::string_view failure_text,
                     std::source_location where = std::source_location::current()) {
-  auto deleted = delete_payload_file(path);
+  auto deleted = delete_payload_file(path, state);
   if (!deleted) fatal_stop(std::string(failure_text) + ": " + detail_form(deleted.error()), where);
 }
 
@@ -43,21 +43,21 @@ void run_update_sequence() {
   (void)wait_for_line();  // whatever the first wait gives, the update goes on
 
   const PayloadTable& table = payloads();
-  auto write_failure = write_payloads();
+  auto written = write_payloads();
 
   write_text("Updating. This may take up to one minute...\n");
   // A payload set that was not written whole is never flashed: the tool would
   // take whatever firmware.bin lies there (an older release left read-only, or
   // one cut short by a full disk) and might even report success. The first
   // write failure is reported as the launch error instead.
-  ToolRunResult result = write_failure ? ToolRunResult(std::unexpected(std::move(write_failure->error)))
-                                       : run_flash_tool(progress_observer());
+  ToolRunResult result = written.first_failure ? ToolRunResult(std::unexpected(std::move(written.first_failure->error)))
+                                               : run_flash_tool(progress_observer());
   // Printing the report blanks the progress line first.
   report_outcome(std::move(result), settings);
 
-  delete_or_stop(table.tool.file_name, "Problem removing df-util");
-  delete_or_stop(table.library.file_name, "Problem removing libusb");
-  delete_or_stop(table.firmware.file_name, "Problem removing firmware");
+  delete_or_stop(table.tool.file_name, written.tool, "Problem removing df-util");
+  delete_or_stop(table.library.file_name, written.library, "Problem removing libusb");
+  delete_or_stop(table.firmware.file_name, written.firmware, "Problem removing firmware");
 
   // An Enter pressed during the update, or a second one at the banner, must
   // not end the last wait before the owner has read the report.

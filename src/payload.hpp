@@ -34,15 +34,42 @@ struct PayloadWriteFailure {
   Error error;
 };
 
+// How far the writing of one payload's file got.
+enum class PayloadFileState {
+  not_created,  // not even its temporary file could be created
+  cut_short,    // created, but not written whole or not renamed: removed again
+  in_place,     // written whole and renamed to its name
+};
+
+// What writing the payload set did to each file of the table, and its first
+// failure.
+struct PayloadSetWrite {
+  PayloadFileState firmware = PayloadFileState::not_created;
+  PayloadFileState tool = PayloadFileState::not_created;
+  PayloadFileState library = PayloadFileState::not_created;
+  std::optional<PayloadWriteFailure> first_failure;
+};
+
 // Writes the payload files in table order, passing over any that fails without
 // a word; tells the caller about the first failure so that an incomplete set
 // is never flashed.
-std::optional<PayloadWriteFailure> write_payloads();
+PayloadSetWrite write_payloads();
 
-// Creates or replaces the file and writes all of `bytes` into it.
-std::expected<void, Error> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes,
-                                              os::FileUse use);
+// A payload file that could not be put in place, and how far it got.
+struct PayloadFileFailure {
+  PayloadFileState state;
+  Error error;
+};
 
-std::expected<void, Error> delete_payload_file(std::string_view file_name);
+// Writes all of `bytes` into a new file under a temporary name beside
+// `file_name` and renames it into place; on any failure the temporary file is
+// removed and the name keeps whatever it had.
+std::expected<void, PayloadFileFailure> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes,
+                                                           os::FileUse use);
+
+// Removes a payload's file after the run. One that was cut short left nothing
+// at its name unless an older file lay there, so a name found empty is then no
+// failure (a file written whole and gone since, or never created, still is).
+std::expected<void, Error> delete_payload_file(std::string_view file_name, PayloadFileState state);
 
 }  // namespace vantrel

@@ -14,25 +14,30 @@ void initialize_process() {}
 
 void exit_process(int status) { ExitProcess(static_cast<UINT>(status)); }
 
+std::uint32_t process_number() { return GetCurrentProcessId(); }
+
 std::vector<std::string> stack_trace() {
   std::array<void*, 62> frames{};  // the call takes fewer than 63 frames on older systems
   const USHORT count = RtlCaptureStackBackTrace(0, static_cast<DWORD>(frames.size()), frames.data(), nullptr);
   std::vector<std::string> lines;
   for (USHORT i = 0; i < count; ++i) {
     HMODULE module = nullptr;
-    std::string name = "?";
-    auto offset = reinterpret_cast<std::uintptr_t>(frames[i]);
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(frames[i]), &module)) {
-      wchar_t path[MAX_PATH];
-      const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
-      if (length > 0 && length < MAX_PATH) {
-        std::u16string_view wide(reinterpret_cast<const char16_t*>(path), length);
-        if (auto slash = wide.find_last_of(u"\\/"); slash != std::u16string_view::npos) wide.remove_prefix(slash + 1);
-        name = utf16_to_utf8(wide).value_or("?");
-      }
-      offset -= reinterpret_cast<std::uintptr_t>(module);
+    // The walk goes on past the outermost frame into what only looks like
+    // return addresses (seen as "?+0x67ff0000"): a frame that lies in no
+    // module ends it.
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(frames[i]), &module)) {
+      break;
     }
+    std::string name = "?";
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+      std::u16string_view wide(reinterpret_cast<const char16_t*>(path), length);
+      if (auto slash = wide.find_last_of(u"\\/"); slash != std::u16string_view::npos) wide.remove_prefix(slash + 1);
+      name = utf16_to_utf8(wide).value_or("?");
+    }
+    const auto offset = reinterpret_cast<std::uintptr_t>(frames[i]) - reinterpret_cast<std::uintptr_t>(module);
     // std::to_chars, not snprintf: the C library's printf engine is large.
     char digits[2 * sizeof offset];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), offset, 16).ptr;

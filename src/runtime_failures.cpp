@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "console.hpp"
+#include "memory_failure.hpp"
 #include "runtime_failures.hpp"
 
 namespace vantrel {
@@ -43,6 +44,7 @@ void* emergency_reserve = std::malloc(reserve_size);
 
 [[noreturn]] void out_of_memory(std::size_t size, std::source_location where) {
   std::free(std::exchange(emergency_reserve, nullptr));
+  stop_step_out_of_memory();
   std::string message(out_of_memory_text);
   if (size != 0) {
     message += std::to_string(size);
@@ -119,5 +121,7 @@ void __throw_out_of_range_fmt(const char* format, ...) {
 // and with it the thread library on Windows), so this one says what happened
 // in general.
 namespace __gnu_cxx {
+// The library's own name, which this definition replaces at link time.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 void __verbose_terminate_handler() { vantrel::fatal_stop(vantrel::terminate_text); }
 }  // namespace __gnu_cxx

@@ -37,6 +37,8 @@ ErrorClass system_error_class(std::int32_t code) {
   }
 }
 
+std::int32_t out_of_memory_code() { return ENOMEM; }
+
 std::string system_message_text(std::int32_t code) {
   char buffer[512] = {};
   const char* text = message_of(strerror_r(code, buffer, sizeof buffer), buffer);

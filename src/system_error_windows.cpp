@@ -34,6 +34,8 @@ ErrorClass system_error_class(std::int32_t code) {
   }
 }
 
+std::int32_t out_of_memory_code() { return ERROR_NOT_ENOUGH_MEMORY; }
+
 std::string system_message_text(std::int32_t code) {
   constexpr DWORD ntstatus_facility_bit = 0x10000000;
   DWORD number = static_cast<DWORD>(code);

@@ -17,6 +17,7 @@ std::u16string widen(std::string_view ascii) { return std::u16string(ascii.begin
 
 std::vector<std::u16string> widen_all(const std::vector<std::string>& texts) {
   std::vector<std::u16string> wide;
+  wide.reserve(texts.size());
   for (const auto& text : texts) wide.push_back(widen(text));
   return wide;
 }

@@ -10,8 +10,9 @@
 namespace vantrel {
 namespace {
 
-std::vector<FlashProgress> bars(FlashStage stage, std::vector<unsigned> percents) {
+std::vector<FlashProgress> bars(FlashStage stage, const std::vector<unsigned>& percents) {
   std::vector<FlashProgress> result;
+  result.reserve(percents.size());
   for (unsigned percent : percents) result.push_back({stage, percent});
   return result;
 }

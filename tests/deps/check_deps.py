@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the flashing tool and USB library that scripts/deps builds.
 
-    PYTHONPATH=pylib python3 tests/deps/check_deps.py build/deps
+    PYTHONPATH=pylib:tests/e2e python3 tests/deps/check_deps.py build/deps
 
 The Windows files must be PE32+ x86-64 and need no DLL but each other and
 Windows' own; the Linux tool must load the library from its own folder; both
@@ -19,6 +19,7 @@ import sys
 import tempfile
 import unittest
 
+import harness as h
 from vantrel import texts, wine
 
 DEPS = os.environ.get("VANTREL_DEPS_DIR")  # or from the command line
@@ -188,7 +189,7 @@ class Reproducible(unittest.TestCase):
                  if not folders or (side < TOOLCHAIN_LIBRARIES) != (folders[0] < TOOLCHAIN_LIBRARIES)]
         with contextlib.ExitStack() as stack:
             for number, side in enumerate(sides):
-                parent = stack.enter_context(tempfile.TemporaryDirectory(prefix="deps-repro-", dir=side))
+                parent = stack.enter_context(h.temporary_tree("deps-repro-", side))
                 folder = os.path.join(parent, *(["a"] if number else ["a-much-longer-folder-name", "second", "b"]))
                 os.makedirs(folder)
                 # The package lists as they are, so that no fetch is needed.

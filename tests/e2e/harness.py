@@ -120,8 +120,7 @@ def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=
     preexec = [launcher] if launcher else []
     if user is not None:
         wine_prefix = nobody_wine_prefix() if WINDOWS else None
-        extra = {"HOME": str(nobody_home())}
-        env = {**(env or {}), **extra}
+        env = {**(env or {}), **nobody_environment()}
     environment = base_environment(env, wine_prefix)
     argv = command(executable, args)
     if user is not None:
@@ -216,16 +215,36 @@ def deletion_position(row):
     return source_position("src/main.cpp", f"delete_or_stop(table.{row}.", f"(table.{row}.")
 
 
+def remove_tree(path, patience=60):
+    """Removes a folder that programs a case started may still be writing into
+    for a moment: after Ctrl+C they end when they see the signal, and a build
+    step's compiler or a Wine server may write a last file meanwhile."""
+    deadline = time.monotonic() + patience
+    while True:
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.lexists(path) or time.monotonic() > deadline:
+            return
+        time.sleep(0.2)
+
+
 @contextlib.contextmanager
-def working_directory(mode=None):
-    path = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-e2e-"))
+def temporary_tree(prefix, parent=None):
+    path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=parent))
     try:
-        if mode is not None:
-            path.chmod(mode)
         yield path
     finally:
-        path.chmod(0o755)
-        shutil.rmtree(path, ignore_errors=True)
+        remove_tree(path)
+
+
+@contextlib.contextmanager
+def working_directory(mode=None):
+    with temporary_tree("vantrel-e2e-") as path:
+        try:
+            if mode is not None:
+                path.chmod(mode)
+            yield path
+        finally:
+            path.chmod(0o755)
 
 
 @contextlib.contextmanager
@@ -253,6 +272,16 @@ def nobody_home():
     return home
 
 
+def nobody_environment():
+    """HOME and TMPDIR of the unprivileged user's own. Wine keeps its server's
+    socket under TMPDIR, and the caller's may be one that only root can write
+    (as libpam-tmpdir gives each user a folder of their own)."""
+    temporary = nobody_home() / "tmp"
+    temporary.mkdir(mode=0o700, exist_ok=True)
+    os.chown(temporary, NOBODY, NOBODY)
+    return {"HOME": str(nobody_home()), "TMPDIR": str(temporary)}
+
+
 def nobody_wine_prefix():
     """A Wine prefix owned by the unprivileged user, made once: cases that run
     side by side must not both be the first to start Wine in it."""
@@ -260,7 +289,7 @@ def nobody_wine_prefix():
     with open(nobody_home() / "wine-prefix.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (prefix / "system.reg").exists():
-            env = base_environment({"HOME": str(nobody_home())}, str(prefix))
+            env = base_environment(nobody_environment(), str(prefix))
             subprocess.run([shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                             *wine.command("wineboot", ["--init"])], env=env, capture_output=True, timeout=300)
     return str(prefix)
@@ -354,6 +383,11 @@ class TmuxConsole:
         case.addCleanup(self.status_file.unlink, missing_ok=True)
         case.addCleanup(writing.unlink, missing_ok=True)
         case.addCleanup(subprocess.run, [*self.tmux, "kill-server"], capture_output=True)
+        # The server ends with this process, however that ends (a SIGKILL
+        # included), and with it the program in its pane.
+        subprocess.run([*self.tmux, "run-shell", "-b",
+                        f"'{shutil.which('tail')}' -s 0.2 --pid={os.getpid()} -f /dev/null; '{tmux}' -L '{session}' "
+                        "kill-server"], check=True)
 
     def screen(self):
         """The pane's lines, read back without the spaces that end them."""

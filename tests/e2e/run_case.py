@@ -15,6 +15,7 @@ class. tests/CMakeLists.txt adds `e2e`, and `wine` in the Windows tree.
 import inspect
 import os
 import re
+import signal
 import sys
 import unittest
 
@@ -60,6 +61,25 @@ def labels(case):
     return sorted(set(found))
 
 
+def interrupt(number, frame):
+    raise KeyboardInterrupt(signal.Signals(number).name)
+
+
+def clean_up_after_interruption(suite):
+    """unittest lets KeyboardInterrupt pass without the case's cleanups (its
+    tmux servers, its folders): they run here, to their end, with no further
+    signal stopping them. Whoever read the case's output may have gone."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_IGN)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 1)
+        os.dup2(devnull.fileno(), 2)
+    for case in cases(suite):
+        case.doCleanups()
+    for cls in {type(case) for case in cases(suite)}:
+        cls.doClassCleanups()
+
+
 def main():
     if sys.argv[1] == "--dir":
         sys.path.insert(0, os.path.abspath(sys.argv[2]))
@@ -70,7 +90,14 @@ def main():
             print(f"{case.id()}\t{','.join(labels(case))}")
         return 0
     suite = loader.loadTestsFromName(sys.argv[1])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    # Ctrl+C, a closed terminal and CTest's stop all end the case the same way.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupt)
+    try:
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+    except KeyboardInterrupt as stop:
+        clean_up_after_interruption(suite)
+        return 128 + (signal.Signals[stop.args[0]] if stop.args else signal.SIGINT)
     if not result.wasSuccessful():
         return 1
     # A class whose setUpClass skips runs no case at all, and counts one skip.

@@ -312,6 +312,21 @@ class Configurations(unittest.TestCase):
                 for word in absent:
                     self.assertNotIn(word, output)
 
+    def test_a_folder_of_another_preset_is_refused(self):
+        # Taken over, the Windows folder would build .exe files under the
+        # Linux preset's name and pass their Wine tests for the Linux ones.
+        result, output, build = self.configure("windows", "-DVANTREL_BUILD_TESTS=OFF")
+        self.assertEqual(result.returncode, 0, output)
+        result = subprocess.run(["cmake", "--preset", "linux", "-B", str(build), "-DVANTREL_BUILD_TESTS=OFF"],
+                                cwd=h.SOURCE_DIR, capture_output=True, text=True, timeout=300)
+        output = " ".join((result.stdout + result.stderr).split())
+        self.assertNotEqual(result.returncode, 0, output)
+        self.assertIn(f"The build folder {build} was configured with the preset 'windows', so it cannot be "
+                      "configured with the preset 'linux'", output)
+        again = subprocess.run(["cmake", "--preset", "windows", "-B", str(build)], cwd=h.SOURCE_DIR,
+                               capture_output=True, text=True, timeout=300)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+
     def test_input_paths_with_semicolons_spaces_and_quotes_work(self):
         tool_folder = self.folder / "tools; \"dfu\" 'util'"
         tool_folder.mkdir()

@@ -22,6 +22,7 @@ from vantrel import texts, wine
 STANDIN = pathlib.Path(os.environ.get("VANTREL_STANDIN_TOOL", ""))
 CAPTURE = pathlib.Path(os.environ.get("VANTREL_CAPTURE_FLASH_TOOL", ""))
 STANDIN_UPDATER = pathlib.Path(os.environ.get("VANTREL_STANDIN_UPDATER", ""))
+READ_FAILS = pathlib.Path(os.environ.get("VANTREL_READ_FAILS", ""))
 
 FIXED_ARGUMENTS = texts.TOOL_ARGUMENTS
 NOT_FOUND = 'Own error { class: NotFound, message: "program not found" }'
@@ -440,6 +441,28 @@ class UpdaterWithStandIn(unittest.TestCase):
             self.assertFalse((elsewhere / "starts").exists(), "the tool written into the working directory ran")
             self.assertEqual(h.listing(cwd), [])
             self.assertEqual(h.listing(home), [STANDIN_UPDATER.name])
+
+    def test_read_error_while_capturing_is_a_fatal_stop(self):
+        # The capture's read of a pipe fails (EIO): the fatal stop names the
+        # drain's read, nothing more runs, and every payload stays in place.
+        if h.WINDOWS:
+            self.skipTest("LD_PRELOAD is the Linux loader's")
+        if not READ_FAILS.is_file():
+            self.skipTest(f"no read-failing library at {READ_FAILS}")
+        with h.working_directory() as home, h.working_directory() as elsewhere:
+            shutil.copy2(STANDIN_UPDATER, home / STANDIN_UPDATER.name)
+            (elsewhere / "stdin").write_bytes(b"\n\n")
+            (elsewhere / "out").write_bytes(b"File downloaded successfully\n")
+            env = {"LD_PRELOAD": str(READ_FAILS), "VANTREL_STANDIN_STDOUT_FILE": str(elsewhere / "out")}
+            run = h.run(home, stdin=elsewhere / "stdin", executable=home / STANDIN_UPDATER.name, env=env)
+            lines = (h.SOURCE_DIR / "src/flash_tool_posix.cpp").read_text().splitlines()
+            read_at = next(i for i, line in enumerate(lines) if "::read(streams[i].fd" in line)
+            failed_at = next(i for i in range(read_at, len(lines)) if "return capture_failure(" in lines[i])
+            position = f"src/flash_tool_posix.cpp:{failed_at + 1}:{lines[failed_at].index('capture_failure(') + 16}"
+            message = f"{h.GENERIC_FAILURE}: {h.system_detail(5, 'Other')}"
+            self.assertEqual((run.returncode, run.stdout, h.without_sanitizer_warnings(run.stderr)),
+                             (101, h.BANNER + h.UPDATING, h.fatal_report(message, position)))
+            self.assertEqual(h.listing(home), sorted([STANDIN_UPDATER.name, *h.PAYLOAD_NAMES]))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,9 @@ import re
 import resource
 import shutil
 import signal
+import subprocess
 import tempfile
+import time
 import unittest
 
 import harness as h
@@ -65,6 +67,9 @@ class Reports(StandInCase):
         ("output ending without a line feed", b"dfu-util 0.11", b"", 1, "failure"),
         ("carriage returns kept", b"dfu-util 0.11\r\n\r\nOpening DFU capable USB device...\r\n", b"", 74, "failure"),
         ("phrase broken by two spaces", b"File downloaded  successfully\n", b"", 0, "failure"),
+        ("NUL inside the phrase", b"File downloaded\0 successfully\n", b"", 0, "failure"),
+        ("phrase split across standard output and standard error", b"File downloaded", b" successfully\n", 0,
+         "failure"),
     ]
 
     def test_each_report_byte_for_byte(self):
@@ -215,6 +220,46 @@ class IncompletePayloadSet(StandInCase):
                     self.assertEqual((self.record / "cwd-files" / leftover).read_bytes(),
                                      pathlib.Path(PAYLOAD_SOURCES[leftover]).read_bytes())
                     self.assertEqual(h.listing(cwd), [updater.name])
+
+
+class WholeFilesOnly(StandInCase):
+    """A tool started while the payloads are written (another updater's, in
+    the same folder a moment later) finds at each name nothing, the file that
+    was there, or the whole payload, never a part of one."""
+
+    HOLD_US = 300_000
+
+    def test_names_while_the_writes_are_held(self):
+        if h.WINDOWS:
+            self.skipTest("strace holds the system calls of a Linux process")
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        payloads = {name: pathlib.Path(source).read_bytes() for name, source in PAYLOAD_SOURCES.items()}
+        with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            # Each write call of the updater (not of the tool) waits before it is made.
+            argv = [strace, "-qq", "-o", "/dev/null", "-e", f"inject=write:delay_enter={self.HOLD_US}", str(updater)]
+            proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE,
+                                    env=h.base_environment(self.tool_environment(b"File downloaded successfully\n")))
+            self.addCleanup(lambda: proc.poll() is None and proc.kill())
+            seen, partial = set(), []
+            while proc.poll() is None:
+                for name, payload in payloads.items():
+                    try:
+                        shown = (cwd / name).read_bytes()
+                    except FileNotFoundError:
+                        continue
+                    seen.add(name)
+                    if shown != payload:
+                        partial.append(f"{name}: {len(shown)} of {len(payload)} bytes")
+                time.sleep(0.005)
+            out, err = proc.communicate(timeout=60)
+            self.assertEqual(partial, [])
+            self.assertEqual(seen, set(payloads), "a name was never seen while the updater ran")
+            self.assertEqual((proc.returncode, out, err),
+                             (0, h.BANNER + h.UPDATING + h.success_report() + h.CLOSING, b""))
+            self.assertEqual(h.listing(cwd), [updater.name])
 
 
 class RemovedWhileTheToolRuns(StandInCase):

@@ -70,21 +70,22 @@ def write_maker_image(path):
     pathlib.Path(path).write_bytes(data.replace(b"VANTREL DEMO FIRMWARE IMAGE", b"A MAKER'S FIRMWARE IMAGE!!"))
 
 
+# A signing time limit that a service which never answers runs out soon.
+SHORT_TIME_LIMIT = 5
+
+
 @contextlib.contextmanager
 def scratch(prefix):
     """A folder under build/ holding a copy of the source tree in source/, and
     a maker's firmware image in firmware-1.4.bin."""
     (h.SOURCE_DIR / "build").mkdir(exist_ok=True)
-    path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=h.SOURCE_DIR / "build"))
-    try:
+    with h.temporary_tree(prefix, h.SOURCE_DIR / "build") as path:
         for name in source_files():
             if (h.SOURCE_DIR / name).is_file():
                 (path / "source" / name).parent.mkdir(parents=True, exist_ok=True)
                 shutil.copy2(h.SOURCE_DIR / name, path / "source" / name)
         write_maker_image(path / "firmware-1.4.bin")
         yield path
-    finally:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 class Build:
@@ -612,10 +613,12 @@ class Signing(unittest.TestCase):
                  [*kit.options(), f"-DVANTREL_SIGNING_TIMESTAMP_URL={forbidding.url}"], PASSPHRASE, PASSPHRASE,
                  shared, f"the time-stamping service {forbidding.url} answered HTTP 403 (Forbidden), not a time stamp "
                  f"(asked twice)"),
+                # (a short time limit: waiting out the default's 30 s twice shows no more)
                 ("time-stamping service that never answers",
                  [*kit.options(), f"-DVANTREL_SIGNING_TIMESTAMP_URL={holding.url}",
-                  "-DVANTREL_SIGNING_REQUIRE_TIMESTAMP=ON"], PASSPHRASE, PASSPHRASE, shared,
-                 f"the time-stamping service {holding.url} did not answer within 30 s (asked twice)"),
+                  "-DVANTREL_SIGNING_REQUIRE_TIMESTAMP=ON", f"-DVANTREL_SIGNING_TIME_LIMIT={SHORT_TIME_LIMIT}"],
+                 PASSPHRASE, PASSPHRASE, shared, f"the time-stamping service {holding.url} did not answer within "
+                 f"{SHORT_TIME_LIMIT} s (asked twice)"),
             ]
             for number, (what, options, at_configure, at_build, build, line) in enumerate(cases):
                 with self.subTest(what):
@@ -657,6 +660,8 @@ class Signing(unittest.TestCase):
                         self.assertIn("Connection refused", build.output)
                     if "never answers" in what:
                         self.assertEqual(len(holding.connections), 2, "one request and one retry")
+                        # Each request waited out the limit, and no longer.
+                        self.assertGreaterEqual(took, 2 * SHORT_TIME_LIMIT)
                         self.assertLess(took, 120)
 
     def test_a_build_stopped_while_signing_leaves_nothing_behind(self):

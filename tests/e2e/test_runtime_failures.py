@@ -3,7 +3,6 @@ stop with a message that says what happened and exit status 101, never in the
 library's own abort; and a report of any bytes fits in bounded memory."""
 import os
 import pathlib
-import re
 import resource
 import subprocess
 import unittest
@@ -87,19 +86,19 @@ class BoundedMemory(StandInCase):
                             h.CLOSING, f"{len(run.stdout)} bytes on standard output")
             self.assertEqual(h.listing(cwd), [updater.name])
 
-    def test_running_out_of_memory_is_a_fatal_stop(self):
+    def test_running_out_of_memory_while_capturing_is_a_capture_failure(self):
+        # A tool that writes without end: the capture's growth is what finds
+        # memory gone, and that is the drain's failure, named at its append,
+        # not the allocation's. The payloads stay, as after any fatal stop of
+        # the capture.
         with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
-            run = self.run_limited(cwd, updater, self.tool_repeating(b"x" * self.MIB, 600))
-            self.assertEqual(run.returncode, 101, run.stderr)
-            self.assertTrue(run.stdout.startswith(h.BANNER + h.UPDATING), run.stdout[:200])
-            # The request that failed is the capture's next growth, whose size
-            # depends on how the tool's writes came in.
-            size = re.search(rb"could not supply (\d+) bytes", run.stderr)
-            self.assertIsNotNone(size, run.stderr)
-            self.assertGreater(int(size.group(1)), 64 * self.MIB)
-            position = h.source_position(FILE, "if (block == nullptr) vantrel::out_of_memory(size);", "(size)")
-            message = f"out of memory: the system could not supply {int(size.group(1))} bytes"
-            self.assertEqual(run.stderr, h.fatal_report(message, position))
+            run = self.run_limited(cwd, updater, self.tool_repeating(b"x" * self.MIB, 10 ** 12))
+            position = h.source_position("src/flash_tool_posix.cpp", "os::append_captured(*sinks[i], piece);",
+                                         "(*sinks[i]")
+            message = f"{h.GENERIC_FAILURE}: {h.system_detail(12, 'OutOfMemory')}"
+            self.assertEqual((run.returncode, run.stdout, run.stderr),
+                             (101, h.BANNER + h.UPDATING, h.fatal_report(message, position)))
+            self.assertEqual(h.listing(cwd), sorted([updater.name, *h.PAYLOAD_NAMES]))
 
 
 if __name__ == "__main__":

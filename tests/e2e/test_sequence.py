@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import unittest
+from unittest import mock
 
 import harness as h
 
@@ -217,6 +218,8 @@ class BacktraceHint(h.UpdaterTestCase):
             self.assertIsNotNone(first_system, frames)
             self.assertGreaterEqual(modules[:first_system].count(h.UPDATER.name), 3, frames)
             self.assertEqual(modules[first_system - 1], h.UPDATER.name, frames)
+            # The walk ends with the outermost frame: none lies outside every module.
+            self.assertNotIn("?", modules, frames)
 
 
 class EndlessLine(h.UpdaterTestCase):
@@ -330,6 +333,16 @@ class UnprivilegedUser(h.UpdaterTestCase):
                 # anew in its place.
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
                 self.assertEqual(h.listing(cwd), [])
+
+    def test_a_temporary_folder_that_only_root_can_write(self):
+        # As libpam-tmpdir leaves root's TMPDIR: the plain user's Wine server
+        # cannot keep its socket there.
+        with h.working_directory(0o700) as roots_own, h.working_directory(0o777) as cwd:
+            os.chown(cwd, h.NOBODY, h.NOBODY)
+            with mock.patch.dict(os.environ, {"TMPDIR": str(roots_own)}):
+                run = h.run(cwd, stdin=b"", user=h.NOBODY)
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, NORMAL_STDOUT, b""))
+            self.assertEqual(h.listing(cwd), [])
 
 
 if __name__ == "__main__":

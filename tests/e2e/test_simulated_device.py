@@ -487,6 +487,161 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         self.assertEqual(shown, self.rendered(before + h.failure_report(direct.stdout) + h.CLOSING))
 
 
+def folder_of_length(parent, length):
+    """A new folder under `parent` whose path is `length` bytes long."""
+    path = str(parent)
+    while len(path) < length:
+        path += "/" + "d" * min(100, length - len(path) - 1)
+    os.makedirs(path)
+    return pathlib.Path(path)
+
+
+class NearThePathLimit(SimulatedDeviceCase):
+    """The updater (under a short name) in a working folder whose paths come
+    near the system's limit: the tool's path, and the library's beside it that
+    the tool loads. The update runs, or the launch-failure report names the
+    system's path-length error; never "program not found", and never a run
+    on another copy of the library."""
+
+    # Linux: PATH_MAX is 4096 bytes with the terminating NUL. The library's
+    # path is the folder's and 16 bytes, the tool's the folder's and 9.
+    LINUX_ROWS = [
+        # folder length, launch error code (None: the update runs)
+        (4079, None),  # the library's path 4095 bytes
+        (4082, 36),    # the library's 4098: the loader would take the system's
+        (4090, 36),    # the tool's 4099: not even looked at
+    ]
+    # Windows: the folder is Z:\... under Wine, MAX_PATH 260 characters with
+    # the terminating NUL; the library's path is the folder's and 17, the
+    # tool's the folder's and 15.
+    WINDOWS_ROWS = [
+        (242, None),   # the library's path 259 characters
+        (243, 206),    # the library's 260
+        (250, 206),    # the tool's 265, which CreateProcessW cannot start
+    ]
+
+    def test_update_runs_or_the_report_names_the_limit(self):
+        rows = self.WINDOWS_ROWS if h.WINDOWS else self.LINUX_ROWS
+        for length, code in rows:
+            with self.subTest(f"{length} bytes"), h.working_directory() as parent:
+                cwd = folder_of_length(parent, length)
+                updater = cwd / ("u.exe" if h.WINDOWS else "u")
+                shutil.copy2(SIM_UPDATER, updater)
+                device = self.device({})
+                run = h.run(cwd, stdin=b"\n\n", executable=updater, env=device.environment)
+                report = h.success_report() if code is None else h.launch_failure_report(h.message_text(code))
+                self.assertEqual((run.returncode, run.stdout, run.stderr),
+                                 (0, h.BANNER + h.UPDATING + report + h.CLOSING, b""))
+                if code is None:
+                    self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), f"{length} bytes")
+                else:
+                    self.assertIsNone(device.flash(), "a tool ran")
+                self.assertEqual(h.listing(cwd), [updater.name])
+
+
+class JobControl(SimulatedDeviceCase):
+    """The updater started from an interactive shell in a terminal and stopped
+    with Ctrl+Z while the progress line is drawn, then handled with the shell's
+    job control. Whatever follows, the updater ends (or runs on), the tool is
+    never left stopped, no progress text stays on the screen and the terminal
+    echoes afterwards. Writing is slowed down so that the keys come while the
+    line is drawn."""
+
+    PROGRESS = re.compile(r"(Erasing|Writing) \d+%")
+    STOPPED = "T"
+
+    def in_background_then_sigterm(self, console, updater, tool):
+        console.type_keys("bg")
+        console.press_enter()
+        wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing in the background")
+        os.kill(updater, signal.SIGTERM)
+        return True
+
+    def kill_the_job(self, console, updater, tool):
+        console.type_keys("kill %1")
+        console.press_enter()
+        # bash continues a stopped job that it signals; dash leaves the signal
+        # pending until the owner continues the job, here with fg. (To bash the
+        # job has ended by then, and fg says so.)
+        console.type_keys("fg")
+        console.press_enter()
+        return False
+
+    def in_foreground_with_keys(self, console, updater, tool):
+        console.type_keys("fg")
+        console.press_enter()
+        wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing")
+        # In the foreground again, the echo is off while the line is drawn.
+        wait_until(lambda: not console.echoes(), 30, "the echo going off again")
+        console.type_keys("abc")
+        console.press_enter()
+        console.type_keys("xyz")
+        shown = console.wait_for("Press Enter to exit.")
+        text = "\n".join(line.rstrip(" ") for line in shown).rstrip()
+        self.assertTrue(text.endswith((h.success_report() + h.CLOSING).decode().rstrip("\n")), text)
+        self.assertNotIn("abc", text)
+        console.press_enter()
+        wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
+        console.type_keys("echo status $?")
+        console.press_enter()
+        console.wait_for("status 0")
+        return True
+
+    ROWS = [
+        # what the owner does after Ctrl+Z, whether the download completes
+        ("bg, then SIGTERM to the updater alone", in_background_then_sigterm),
+        ("kill %1, then fg", kill_the_job),
+        ("fg, with keys typed", in_foreground_with_keys),
+    ]
+
+    def run_rows(self, shell):
+        if h.WINDOWS:
+            self.skipTest("POSIX job control")
+        if shutil.which(shell[0]) is None:
+            self.skipTest(f"{shell[0]} is not installed")
+        for name, then in self.ROWS:
+            with self.subTest(name), h.home_directory(SIM_UPDATER) as (cwd, copy):
+                device = self.device({"VANTREL_SIM_SLOW": "1", "VANTREL_SIM_PROGRAM_US_PER_KB": "50000"})
+                console = h.TmuxConsole(self, cwd, [shutil.which(shell[0]), *shell[1:]], device.environment)
+                wait_until(lambda: any(console.screen()), 30, "the shell's prompt")
+                console.type_keys(f"'./{copy.name}'")
+                console.press_enter()
+                console.wait_for("Then press Enter to begin.")
+                console.press_enter_until("Updating.")
+                console.wait_for("Writing")
+                shells = children(console.shell_pid())
+                self.assertEqual(len(shells), 1, shells)
+                updaters = children(shells[0])
+                self.assertEqual(len(updaters), 1, updaters)
+                updater = updaters[0]
+                tools = children(updater)
+                self.assertEqual(len(tools), 1, tools)
+                tool = tools[0]
+                subprocess.run([*console.tmux, "send-keys", "-t", console.session, "C-z"], check=True)
+                wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
+                self.assertTrue(console.echoes(), "the shell got its terminal without the echo")
+                completes = then(self, console, updater, tool)
+                wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end of the updater")
+                states = []
+                wait_until(lambda: states.append(process_state(tool)) or states[-1] in (None, "Z"), 120,
+                           "the end of the tool")
+                self.assertNotIn(self.STOPPED, states, "the tool was left stopped")
+                # The shell's prompt, and nothing of the progress line.
+                console.type_keys("echo prompt back")
+                console.press_enter()
+                shown = console.wait_for("prompt back")
+                self.assertEqual([line for line in shown if self.PROGRESS.search(line)], [], "\n".join(shown))
+                self.assertTrue(console.echoes(), "the terminal was left without its echo")
+                if completes:
+                    self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), name)
+
+    def test_under_bash(self):
+        self.run_rows(["bash", "--norc", "--noprofile", "--noediting", "-i"])
+
+    def test_under_dash(self):
+        self.run_rows(["dash", "-i"])
+
+
 class RealPartBehaviour(SimulatedDeviceCase):
     """What real parts do in the field, and the report the owner gets for
     each: the updater judges by what the tool prints, so a part that says

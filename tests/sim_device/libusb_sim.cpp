@@ -525,7 +525,9 @@ SIM_API int LIBUSB_CALL libusb_set_option(libusb_context*, enum libusb_option op
   switch (option) {
     case LIBUSB_OPTION_LOG_LEVEL: {
       va_list ap;
-      va_start(ap, option);
+      // libusb's own signature ends its named parameters with the enum, and
+      // libusb reads its arguments the same way.
+      va_start(ap, option);  // NOLINT(clang-diagnostic-varargs)
       int level = va_arg(ap, int);
       va_end(ap);
       return level >= LIBUSB_LOG_LEVEL_NONE && level <= LIBUSB_LOG_LEVEL_DEBUG ? LIBUSB_SUCCESS

@@ -600,16 +600,17 @@ Status Bootloader::run_write() {
   Status result = ok;
   for (std::uint32_t i = 0; i < length; ++i) {
     if (write_protected(m, static_cast<std::uint32_t>(address) + i)) continue;
-    if (!m.flash_cells) {
-      cell[i] = command_data_[i];
-    } else if (!options_.program_needs_erased) {
+    // RAM takes any byte; flash cells only clear bits, and a part that
+    // programs erased cells only refuses any other.
+    if (m.flash_cells && !options_.program_needs_erased) {
       cell[i] &= command_data_[i];
-    } else if (cell[i] != 0xFF) {
+      continue;
+    }
+    if (m.flash_cells && cell[i] != 0xFF) {
       result = err_prog;
       break;
-    } else {
-      cell[i] = command_data_[i];
     }
+    cell[i] = command_data_[i];
   }
   if (&m == &memories_[0]) ++flash_generation_;
   return result;

@@ -16,7 +16,8 @@
 
 #include "process.hpp"
 
-int main(int argc, char** argv) {
+// An exception out of main is one of the faults this program makes on purpose.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   vantrel::os::initialize_process();
   const std::string_view mode = argc >= 2 ? argv[1] : "";
   // From the command line, so that the compiler cannot see the fault coming.
