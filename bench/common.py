@@ -25,9 +25,13 @@ class Build:
         self.build = build
         self.tree = BuildTree(build)
         self.windows = windows
-        self.suffix = ".exe" if windows else ""
         # The plain parent of bench/drain*.c.
-        self.drain = build / "bench" / f"vantrel-bench-drain{self.suffix}"
+        self.drain = self.target_file("vantrel-bench-drain")
+
+    def target_file(self, name):
+        """The file of the tree's target `name`; where the tree has none, a
+        path named after it that is no file."""
+        return self.tree.target(name) or self.build / f"(no target {name})"
 
     def cache_value(self, name):
         """A value of the tree's CMakeCache.txt, or None."""
