@@ -117,7 +117,7 @@ function(vantrel_check_inputs)
     list(APPEND extra_args --release)
   endif()
   execute_process(
-    COMMAND "${Python3_EXECUTABLE}" "${VANTREL_RELEASE_DIR}/check_inputs.py"
+    COMMAND ${vantrel_python} "${VANTREL_RELEASE_DIR}/check_inputs.py"
             --system "${arg_TARGET_SYSTEM}" --version "${arg_VERSION}"
             --firmware "${arg_FIRMWARE}" --tool "${arg_TOOL}" ${extra_args}
     RESULT_VARIABLE result

@@ -130,8 +130,8 @@ function(vantrel_release_component kind file deps_file notices_variable sources_
     if(NOT EXISTS "${VANTREL_DEPS_DIR}/src")
       message(FATAL_ERROR "A release ships the sources of ${file}: ${VANTREL_DEPS_DIR}/src is missing (run scripts/deps)")
     endif()
-    _vantrel_json_member(members ${kind}_debian_source "${package}")
-    _vantrel_json_member(members ${kind}_licence "${licence}")
+    _vantrel_setting(members ${kind}_debian_source "${package}")
+    _vantrel_setting(members ${kind}_licence "${licence}")
   else()
     foreach(variable IN ITEMS ${notices_variable} ${sources_variable})
       if("${${variable}}" STREQUAL "" OR NOT EXISTS "${${variable}}" OR IS_DIRECTORY "${${variable}}")
@@ -140,8 +140,8 @@ function(vantrel_release_component kind file deps_file notices_variable sources_
                             "archive in ${sources_variable} ('${${variable}}' is no file)")
       endif()
     endforeach()
-    _vantrel_json_member(members ${kind}_notices "${${notices_variable}}")
-    _vantrel_json_member(members ${kind}_sources "${${sources_variable}}")
+    _vantrel_setting(members ${kind}_notices "${${notices_variable}}")
+    _vantrel_setting(members ${kind}_sources "${${sources_variable}}")
   endif()
   set(vantrel_${kind}_component "${members}" PARENT_SCOPE)
 endfunction()
@@ -215,18 +215,15 @@ function(vantrel_add_version_resource target file_name description)
   target_sources(${target} PRIVATE "${dir}/updater.rc")
 endfunction()
 
-function(_vantrel_json_string out value)
-  string(REPLACE "\\" "\\\\" value "${value}")
-  string(REPLACE "\"" "\\\"" value "${value}")
-  string(REPLACE "\n" "\\n" value "${value}")
-  string(REPLACE "\t" "\\t" value "${value}")
-  string(REPLACE "\r" "\\r" value "${value}")
-  set(${out} "\"${value}\"" PARENT_SCOPE)
-endfunction()
-
-function(_vantrel_json_member out key value)
-  _vantrel_json_string(value "${value}")
-  set(${out} "${${out}}  \"${key}\": ${value},\n" PARENT_SCOPE)
+# Appends NAME=VALUE to <out>, a list of settings of the release step, as one
+# element whatever VALUE holds; NAME may be GROUP.NAME (release/settings_file.py).
+function(_vantrel_setting out key value)
+  string(REPLACE ";" "\\;" value "${value}")
+  if("${${out}}" STREQUAL "")
+    set(${out} "${key}=${value}" PARENT_SCOPE)
+  else()
+    set(${out} "${${out}};${key}=${value}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 # vantrel_add_release(<target> FIRMWARE <file> TOOL <file> LIBRARY <file> [TWIN <file>])
@@ -238,21 +235,20 @@ endfunction()
 function(vantrel_add_release target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "FIRMWARE;TOOL;LIBRARY;TWIN" "")
   set(settings "")
-  _vantrel_json_member(settings firmware_version "${VANTREL_FIRMWARE_VERSION}")
-  _vantrel_json_member(settings support_address "${VANTREL_SUPPORT_ADDRESS}")
-  _vantrel_json_member(settings driver_tool_address "${VANTREL_DRIVER_TOOL_ADDRESS}")
-  _vantrel_json_member(settings firmware "${arg_FIRMWARE}")
-  _vantrel_json_member(settings tool "${arg_TOOL}")
-  _vantrel_json_member(settings library "${arg_LIBRARY}")
-  _vantrel_json_member(settings target_system "${vantrel_target_system}")
-  _vantrel_json_member(settings resource_compiler "${CMAKE_RC_COMPILER}")
+  _vantrel_setting(settings firmware_version "${VANTREL_FIRMWARE_VERSION}")
+  _vantrel_setting(settings support_address "${VANTREL_SUPPORT_ADDRESS}")
+  _vantrel_setting(settings driver_tool_address "${VANTREL_DRIVER_TOOL_ADDRESS}")
+  _vantrel_setting(settings firmware "${arg_FIRMWARE}")
+  _vantrel_setting(settings tool "${arg_TOOL}")
+  _vantrel_setting(settings library "${arg_LIBRARY}")
+  _vantrel_setting(settings target_system "${vantrel_target_system}")
   if(vantrel_signing)
     # The certificate's dates and usage, and whether the key belongs to it,
     # now rather than after the build. An encrypted key is opened only when
     # the passphrase is in this configuration's environment too; openssl then
     # reads it from there by the variable's name, so that it is on no command
     # line and in no file of the build.
-    execute_process(COMMAND "${Python3_EXECUTABLE}" "${VANTREL_RELEASE_DIR}/signing.py" --check
+    execute_process(COMMAND ${vantrel_python} "${VANTREL_RELEASE_DIR}/signing.py" --check
                             "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}"
                     RESULT_VARIABLE result OUTPUT_VARIABLE facts ERROR_VARIABLE fault)
     if(NOT result EQUAL 0)
@@ -260,52 +256,45 @@ function(vantrel_add_release target)
     endif()
     string(STRIP "${facts}" facts)
     message(STATUS "Signing: ${facts}")
-    _vantrel_json_member(settings signing_tool "${VANTREL_OSSLSIGNCODE}")
-    _vantrel_json_member(settings signing_certificate "${VANTREL_SIGNING_CERTIFICATE}")
-    _vantrel_json_member(settings signing_key "${VANTREL_SIGNING_KEY}")
-    _vantrel_json_member(settings signing_timestamp_url "${VANTREL_SIGNING_TIMESTAMP_URL}")
-    _vantrel_json_member(settings signing_time_limit "${VANTREL_SIGNING_TIME_LIMIT}")
+    _vantrel_setting(settings signing_tool "${VANTREL_OSSLSIGNCODE}")
+    _vantrel_setting(settings signing_certificate "${VANTREL_SIGNING_CERTIFICATE}")
+    _vantrel_setting(settings signing_key "${VANTREL_SIGNING_KEY}")
+    _vantrel_setting(settings signing_timestamp_url "${VANTREL_SIGNING_TIMESTAMP_URL}")
+    _vantrel_setting(settings signing_time_limit "${VANTREL_SIGNING_TIME_LIMIT}")
     if(VANTREL_SIGNING_REQUIRE_TIMESTAMP)
-      _vantrel_json_member(settings signing_require_timestamp "yes")
+      _vantrel_setting(settings signing_require_timestamp "yes")
     endif()
   endif()
   if(vantrel_release)
-    _vantrel_json_member(settings release_folder "${CMAKE_BINARY_DIR}/release")
-    _vantrel_json_member(settings deps_dir "${VANTREL_DEPS_DIR}")
-    _vantrel_json_member(settings company_name "${VANTREL_COMPANY_NAME}")
+    _vantrel_setting(settings release_folder "${CMAKE_BINARY_DIR}/release")
+    _vantrel_setting(settings deps_dir "${VANTREL_DEPS_DIR}")
+    _vantrel_setting(settings company_name "${VANTREL_COMPANY_NAME}")
     # The linker's map of the updater, from which the release folder names the
     # toolchain's code in it. Named relative to the folder the link runs in,
     # so that no character of the build folder's path reaches the option.
-    _vantrel_json_member(settings updater_map "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.release/link.map")
+    _vantrel_setting(settings updater_map "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.release/link.map")
     target_link_options(${target} PRIVATE "-Wl,-Map=CMakeFiles/${target}.release/link.map")
     vantrel_release_component(tool "${arg_TOOL}" "${VANTREL_DEPS_DIR}/${vantrel_deps_subdir}/${vantrel_tool_name}"
                               VANTREL_FLASH_TOOL_NOTICES VANTREL_FLASH_TOOL_SOURCES dfu-util GPL-2.0-or-later)
     vantrel_release_component(library "${arg_LIBRARY}"
                               "${VANTREL_DEPS_DIR}/${vantrel_deps_subdir}/${vantrel_library_name}"
                               VANTREL_USB_LIBRARY_NOTICES VANTREL_USB_LIBRARY_SOURCES libusb-1.0 LGPL-2.1-or-later)
-    set(settings "${settings}${vantrel_tool_component}${vantrel_library_component}")
+    string(APPEND settings ";${vantrel_tool_component};${vantrel_library_component}")
   endif()
   if(arg_TWIN)
-    set(qualification "")
-    _vantrel_json_member(qualification twin "${arg_TWIN}")
-    _vantrel_json_member(qualification layout "${VANTREL_QUALIFY_LAYOUT}")
+    _vantrel_setting(settings qualification.twin "${arg_TWIN}")
+    _vantrel_setting(settings qualification.layout "${VANTREL_QUALIFY_LAYOUT}")
     if(WIN32)
-      _vantrel_json_member(qualification wine_run "${PROJECT_SOURCE_DIR}/scripts/wine-run")
-      _vantrel_json_member(qualification wine_server "${PROJECT_SOURCE_DIR}/scripts/wine-server")
-      _vantrel_json_member(qualification wine_prefix "${CMAKE_BINARY_DIR}/qualification/wine-prefix")
+      _vantrel_setting(settings qualification.wine_prefix "${CMAKE_BINARY_DIR}/qualification/wine-prefix")
     endif()
-    string(REGEX REPLACE ",\n$" "\n" qualification "${qualification}")
-    string(REPLACE "\n" "\n  " qualification "${qualification}")
-    set(settings "${settings}  \"qualification\": {\n  ${qualification}},\n")
   endif()
-  string(REGEX REPLACE ",\n$" "\n" settings "${settings}")
   # Outside the names of the release's files (it holds the build machine's
   # paths, the signing files' among them), so that copying the release does
   # not publish it.
   set(config "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.release/settings.json")
-  # Written only when it changes; the values are never read as templates.
-  set(vantrel_release_json "{\n${settings}}\n")
-  file(CONFIGURE OUTPUT "${config}" CONTENT "@vantrel_release_json@" @ONLY)
+  # Written only when it changes.
+  execute_process(COMMAND ${vantrel_python} "${VANTREL_RELEASE_DIR}/settings_file.py" "${config}" ${settings}
+                  COMMAND_ERROR_IS_FATAL ANY)
 
   get_target_property(name ${target} OUTPUT_NAME)
   if(NOT name)
@@ -313,7 +302,7 @@ function(vantrel_add_release target)
   endif()
   set(script "${VANTREL_RELEASE_DIR}/release.py")
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${Python3_EXECUTABLE}" "${script}" "${config}" "$<TARGET_FILE:${target}>"
+    COMMAND ${vantrel_python} "${script}" "${config}" "$<TARGET_FILE:${target}>"
     BYPRODUCTS "${CMAKE_CURRENT_BINARY_DIR}/${name}.release.txt"
     VERBATIM)
   # The link and the step after it run in Ninja's console pool: in the

@@ -13,6 +13,10 @@ import struct
 import sys
 import urllib.parse
 
+import pefile
+from elftools.common.exceptions import ELFError
+from elftools.elf.elffile import ELFFile
+
 from make_demo_firmware import LABEL as DEMO_LABEL
 
 FLASH_BASE = 0x08000000
@@ -43,32 +47,30 @@ def check_firmware(path, faults):
 
 
 def check_pe64(path, what, faults):
-    with open(path, "rb") as f:
-        head = f.read(4096)
     name = f"{what} {path}"
-    if head[:2] != b"MZ" or len(head) < 0x40:
-        faults.append(f"{name}: not a Windows executable file (no MZ header)")
+    try:
+        pe = pefile.PE(path, fast_load=True)
+    except pefile.PEFormatError as error:
+        # Past the MZ (DOS) header, pefile looks for the NT (PE) headers where e_lfanew points.
+        header = "no PE header" if "NT Headers" in error.value or "e_lfanew" in error.value else "no MZ header"
+        faults.append(f"{name}: not a Windows executable file ({header})")
         return
-    pe = struct.unpack_from("<I", head, 0x3C)[0]
-    if pe + 26 > len(head) or head[pe:pe + 4] != b"PE\0\0":
-        faults.append(f"{name}: not a Windows executable file (no PE header)")
-        return
-    machine = struct.unpack_from("<H", head, pe + 4)[0]
-    magic = struct.unpack_from("<H", head, pe + 24)[0]
-    if machine != 0x8664 or magic != 0x20B:
+    machine, magic = pe.FILE_HEADER.Machine, pe.OPTIONAL_HEADER.Magic
+    pe.close()
+    if machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"] or magic != pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS:
         faults.append(f"{name}: not a PE32+ x86-64 file (machine 0x{machine:04X}, optional header 0x{magic:03X})")
 
 
 def check_elf64(path, what, faults):
-    with open(path, "rb") as f:
-        head = f.read(64)
     name = f"{what} {path}"
-    if head[:4] != b"\x7fELF":
-        faults.append(f"{name}: not an ELF file")
-        return
-    machine = struct.unpack_from("<H", head, 18)[0]
-    if head[4] != 2 or head[5] != 1 or machine != 62:
-        faults.append(f"{name}: not a 64-bit x86-64 ELF file")
+    with open(path, "rb") as f:
+        try:
+            elf = ELFFile(f)
+        except ELFError:
+            faults.append(f"{name}: not an ELF file")
+            return
+        if elf.elfclass != 64 or not elf.little_endian or elf["e_machine"] != "EM_X86_64":
+            faults.append(f"{name}: not a 64-bit x86-64 ELF file")
 
 
 PLACEHOLDER_SUPPORT_ADDRESS = "support@vantrel.example"

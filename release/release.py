@@ -26,9 +26,13 @@ import signal
 import subprocess
 import sys
 
+import pefile
+
 import signing
-from qualify import QualificationFailure, layout_size, qualify
+from qualify import QualificationFailure, qualify
 from release_folder import ReleaseFolderFailure, digest, make_release_folder
+from vantrel import simulated
+from vantrel.pe_resources import read_resources, version_strings
 
 
 class Stopped(BaseException):
@@ -127,7 +131,7 @@ print(f"{v.major}.{v.minor}.{v.micro}.{v.nano}{(v.rc or b'').decode()}")
 def library_version(path, settings):
     """What the library says of itself: libusb_get_version() of the Linux
     library (in a process of its own), the FileVersion of the DLL's version
-    resource, read with windres."""
+    resource."""
     if settings["target_system"] == "Linux" and sys.platform.startswith("linux"):
         try:
             result = subprocess.run([sys.executable, "-c", LINUX_LIBRARY_PROBE, os.path.abspath(path)],
@@ -138,18 +142,15 @@ def library_version(path, settings):
         if result.returncode != 0 or not re.fullmatch(r"\d+\.\d+\.\d+\.\d+[\w.-]*", text):
             return "unknown"
         return "libusb " + text
-    compiler = settings.get("resource_compiler")
-    if settings["target_system"] != "Windows" or not compiler:
+    if settings["target_system"] != "Windows":
         return "unknown"
     try:
-        result = subprocess.run([compiler, "-i", path, "-O", "rc"], capture_output=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired):
+        version = version_strings(read_resources(path)).get("FileVersion", "")
+    except pefile.PEFormatError:
         return "unknown"
-    text = result.stdout.decode(errors="replace")
-    match = re.search(r'VALUE "FileVersion", L?"([0-9][0-9A-Za-z.\- ]*)"', text)
-    if result.returncode != 0 or match is None:
+    if not re.fullmatch(r"[0-9][0-9A-Za-z.\- ]*", version):
         return "unknown"
-    return "libusb " + match.group(1).strip()
+    return "libusb " + version.strip()
 
 
 def file_lines(title, path, version=None):
@@ -178,7 +179,7 @@ def summary(settings, release_folder, signer, time_stamped):
              f"  support address {settings['support_address']}, driver address {settings['driver_tool_address']}"]
     if qualification:
         lines.append(f"  qualified on layout {qualification['layout']} "
-                     f"({layout_size(qualification['layout']) // 1024} KiB of flash)")
+                     f"({simulated.layout(qualification['layout']).size // 1024} KiB of flash)")
     else:
         lines.append("  not qualified")
     if signer:
@@ -263,8 +264,8 @@ def release(settings, names):
              f"support address: {settings['support_address']}"]
     if qualification:
         lines += ["qualification: passed",
-                  f"qualification layout: {qualification['layout']} ({layout_size(qualification['layout']) // 1024} "
-                  f"KiB of flash)",
+                  f"qualification layout: {qualification['layout']} "
+                  f"({simulated.layout(qualification['layout']).size // 1024} KiB of flash)",
                   f"qualification tool: {tool_version(settings['tool'])}"]
     else:
         lines.append("qualification: not qualified")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the flashing tool and USB library that scripts/deps builds.
 
-    python3 tests/deps/check_deps.py build/deps
+    PYTHONPATH=pylib:tests/e2e python3 tests/deps/check_deps.py build/deps
 
 The Windows files must be PE32+ x86-64 and need no DLL but each other and
 Windows' own; the Linux tool must load the library from its own folder; both
@@ -20,11 +20,11 @@ import tempfile
 import unittest
 
 import harness as h
+from vantrel import texts, wine
 
 DEPS = os.environ.get("VANTREL_DEPS_DIR")  # or from the command line
 
 MINGW_OBJDUMP = "x86_64-w64-mingw32-objdump"
-WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
 
 # DLLs every Windows x86-64 has; anything else would have to be shipped.
 WINDOWS_SYSTEM_DLLS = {
@@ -33,7 +33,7 @@ WINDOWS_SYSTEM_DLLS = {
     "ucrtbase.dll",
 }
 
-DFU_ARGS = ["-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", "firmware.bin"]
+DFU_ARGS = texts.TOOL_ARGUMENTS
 NO_DEVICE = "No DFU capable USB device available"
 EX_IOERR = 74
 
@@ -320,19 +320,12 @@ class NoDeviceRun(unittest.TestCase):
             self.check_run(r)
 
     def test_windows_under_wine(self):
-        if not os.path.exists(WINE):
+        if not wine.installed():
             self.skipTest("wine64 is not installed")
-        prefix = os.environ.get("VANTREL_WINEPREFIX") or deps_file("wine-prefix")
-        os.makedirs(prefix, exist_ok=True)
-        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-        env.update(WINEPREFIX=prefix, WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
-        # The first start of a prefix sets it up and talks about it; do that
-        # apart, so that the run below shows only the tool's own output.
-        run([WINE, "wineboot", "--init"], env=env, timeout=300)
+        env = wine.environment(os.environ.get("VANTREL_WINEPREFIX") or deps_file("wine-prefix"))
         with tempfile.TemporaryDirectory() as d:
             self.prepare(d, "windows", ["dfu-util.exe", "libusb-1.0.dll"])
-            r = run([WINE, "dfu-util.exe"] + DFU_ARGS, cwd=d, env=env, timeout=120)
+            r = run(wine.command("dfu-util.exe", DFU_ARGS), cwd=d, env=env, timeout=300)
             self.check_run(r)
 
 

@@ -15,6 +15,8 @@ import tempfile
 import time
 import unittest
 
+from vantrel import texts, wine
+
 TARGET = os.environ.get("VANTREL_TARGET", "linux")
 WINDOWS = TARGET == "windows"
 # A sanitized build reserves terabytes of address space for its shadow memory,
@@ -30,7 +32,8 @@ def without_sanitizer_warnings(stderr):
 SOURCE_DIR = pathlib.Path(os.environ.get("VANTREL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD_DIR = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR", "."))
 UPDATER = pathlib.Path(os.environ.get("VANTREL_UPDATER", ""))
-WINE_RUN = os.environ.get("VANTREL_WINE_RUN", str(SOURCE_DIR / "scripts" / "wine-run"))
+# The build's Wine prefix (tests/CMakeLists.txt).
+WINE_PREFIX = pathlib.Path(os.environ.get("VANTREL_WINEPREFIX", BUILD_DIR / "wine-prefix"))
 FIRMWARE_VERSION = os.environ.get("VANTREL_FIRMWARE_VERSION", "0.1.1")
 SUPPORT_ADDRESS = os.environ.get("VANTREL_SUPPORT_ADDRESS", "")
 DRIVER_TOOL_ADDRESS = os.environ.get("VANTREL_DRIVER_TOOL_ADDRESS", "")
@@ -47,14 +50,12 @@ PAYLOAD_INPUTS = {
 
 NOBODY = 65534
 
-# The texts of the update sequence.
-BANNER = (b"\nThis program will update your Vantrel device to version " + FIRMWARE_VERSION.encode() +
-          b". Please connect your device to this computer with a USB cable, and press the Power button while "
-          b"holding the Update button. Then press Enter to begin.\n")
-UPDATING = b"Updating. This may take up to one minute...\n"
-CLOSING = b"\nPress Enter to exit.\n"
-GENERIC_FAILURE = "a step returned an error where a value was expected"
-HINT = "note: run with `VANTREL_BACKTRACE=1` environment variable to display a call-stack trace\n"
+# The texts of the update sequence, with this build's settings (vantrel.texts).
+BANNER = texts.banner(FIRMWARE_VERSION)
+UPDATING = texts.UPDATING
+CLOSING = texts.CLOSING
+GENERIC_FAILURE = texts.GENERIC_FAILURE
+fatal_report = texts.fatal_report
 
 
 class Run:
@@ -87,7 +88,7 @@ ROOT_HELPERS = ("tmpfs", "require_unprivileged_runs")
 
 def command(executable, args=()):
     executable = str(executable)
-    return [WINE_RUN, executable, *args] if WINDOWS else [executable, *args]
+    return wine.command(executable, args) if WINDOWS else [executable, *args]
 
 
 def base_environment(extra=None, wine_prefix=None):
@@ -97,8 +98,7 @@ def base_environment(extra=None, wine_prefix=None):
     env["PATH"] = "/usr/bin:/bin" if WINDOWS else str(empty_search_directory())
     env.pop("VANTREL_BACKTRACE", None)
     if WINDOWS:
-        env["VANTREL_WINEPREFIX"] = wine_prefix or os.environ.get("VANTREL_WINEPREFIX",
-                                                                 str(BUILD_DIR / "wine-prefix"))
+        env["VANTREL_WINEPREFIX"] = str(wine_prefix or WINE_PREFIX)
         env.pop("WINEPATH", None)
     if extra:
         env.update(extra)
@@ -165,6 +165,12 @@ def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=
     return Run(proc.returncode, out if out is not None else b"", err, pathlib.Path(cwd))
 
 
+def native_path(path, prefix=None):
+    """A path as the program under test names it: under Wine on drive C: when
+    it lies in the drive_c of `prefix`, else on drive Z:."""
+    return wine.windows_path(path, prefix) if WINDOWS else str(path)
+
+
 def empty_search_directory():
     path = BUILD_DIR / "e2e-empty-path"
     path.mkdir(exist_ok=True)
@@ -188,10 +194,6 @@ def source_position(relative_file, line_needle, column_needle):
     line = lines[hits[0]]
     name = relative_file.replace("/", "\\") if WINDOWS else relative_file
     return f"{name}:{hits[0] + 1}:{line.index(column_needle) + 1}"
-
-
-def fatal_report(message, position):
-    return f"thread 'main' failed at '{message}', {position}\n{HINT}".encode()
 
 
 def escape(text):
@@ -289,7 +291,7 @@ def nobody_wine_prefix():
         if not (prefix / "system.reg").exists():
             env = base_environment(nobody_environment(), str(prefix))
             subprocess.run([shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                            WINE_RUN, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
+                            *wine.command("wineboot", ["--init"])], env=env, capture_output=True, timeout=300)
     return str(prefix)
 
 
@@ -322,37 +324,23 @@ class UpdaterTestCase(unittest.TestCase):
                                  pathlib.Path(PAYLOAD_INPUTS[name]).read_bytes())
 
 
-# The three reports, as the updater prints them.
-SUPPORT_OPENING = b"\nWe've experienced a problem flashing the device. Please contact support: "
-
-
+# The three reports, with this build's settings.
 def success_report(version=None):
-    return (b"\nFirmware succesfully updated to version " + (version or FIRMWARE_VERSION).encode() +
-            b". You may now disconnect your device\nfrom your computer, and delete this program.\n")
+    return texts.success_report(version or FIRMWARE_VERSION)
 
 
 def failure_report(tool_output_text):
-    return (SUPPORT_OPENING + SUPPORT_ADDRESS.encode() + b", and include the following message: \n\n " +
-            tool_output_text + b". \n\n Note: You may need to download and run `zadig`,available at " +
-            DRIVER_TOOL_ADDRESS.encode() + b" to install the WinUSB driver.\n")
+    return texts.failure_report(SUPPORT_ADDRESS, DRIVER_TOOL_ADDRESS, tool_output_text)
 
 
 def launch_failure_report(error_text):
-    if isinstance(error_text, str):
-        error_text = error_text.encode()
-    return (SUPPORT_OPENING + SUPPORT_ADDRESS.encode() +
-            b", and include the following message: \n\n Unable to run the Flash utility -" + error_text + b"\n")
+    return texts.launch_failure_report(SUPPORT_ADDRESS, error_text)
 
 
 def split_failure_report(stdout):
     """The tool output text inside a run's failure report, or None when the
     run's standard output does not have the frame of one."""
-    opening, closing = failure_report(b"\0").split(b"\0")
-    opening = BANNER + UPDATING + opening
-    closing += CLOSING
-    if len(stdout) < len(opening) + len(closing) or not stdout.startswith(opening) or not stdout.endswith(closing):
-        return None
-    return stdout[len(opening): len(stdout) - len(closing)]
+    return texts.split_failure_report(stdout, FIRMWARE_VERSION, SUPPORT_ADDRESS, DRIVER_TOOL_ADDRESS)
 
 
 @contextlib.contextmanager

@@ -8,6 +8,8 @@ import xml.etree.ElementTree as ElementTree
 
 import pefile
 
+from vantrel import pe_resources
+
 PRODUCT = "Vantrel firmware updater"
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
@@ -47,12 +49,7 @@ def parse_release_manifest(text):
     return sections
 
 
-def read_resources(updater):
-    """The PE file with its resource directory parsed (and with it the version
-    resource, if any)."""
-    pe = pefile.PE(str(updater), fast_load=True)
-    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-    return pe
+read_resources = pe_resources.read_resources
 
 
 def resource(pe, kind):
@@ -104,14 +101,7 @@ def version_info(pe):
         "flags": info.FileFlags, "os": info.FileOS, "type": info.FileType,
         "date": (info.FileDateMS, info.FileDateLS),
     }
-    strings = {}
-    for file_info in pe.FileInfo[0] if getattr(pe, "FileInfo", None) else []:
-        if file_info.Key != b"StringFileInfo":
-            continue
-        for table in file_info.StringTable:
-            for name, text in table.entries.items():
-                strings[name.decode("utf-8")] = text.decode("utf-8")
-    return fixed, strings
+    return fixed, pe_resources.version_strings(pe)
 
 
 def expected_file_version(version):

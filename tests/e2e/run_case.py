@@ -28,6 +28,8 @@ MODULE_LABELS = {
     "test_qualification": ("release",),
     "test_release_files": ("release",),
     "test_simulated_device": ("sim",),
+    "test_sim_dfu_util": ("sim",),
+    "test_sim_protocol": ("sim",),
 }
 
 CALLS_ROOT_HELPER = re.compile(r"\b(?:h|harness)\.(?:%s)\(" % "|".join(harness.ROOT_HELPERS))
@@ -98,7 +100,8 @@ def main():
         return 128 + (signal.Signals[stop.args[0]] if stop.args else signal.SIGINT)
     if not result.wasSuccessful():
         return 1
-    if result.skipped and result.testsRun == len(result.skipped):
+    # A class whose setUpClass skips runs no case at all, and counts one skip.
+    if result.skipped and result.testsRun <= len(result.skipped):
         return 77
     return 0
 

@@ -17,33 +17,20 @@ import tempfile
 import unittest
 
 import harness as h
+from vantrel import texts, wine
 
 STANDIN = pathlib.Path(os.environ.get("VANTREL_STANDIN_TOOL", ""))
 CAPTURE = pathlib.Path(os.environ.get("VANTREL_CAPTURE_FLASH_TOOL", ""))
 STANDIN_UPDATER = pathlib.Path(os.environ.get("VANTREL_STANDIN_UPDATER", ""))
 READ_FAILS = pathlib.Path(os.environ.get("VANTREL_READ_FAILS", ""))
-WINESERVER = "/usr/lib/wine/wineserver"
 
-FIXED_ARGUMENTS = ["-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", "firmware.bin"]
+FIXED_ARGUMENTS = texts.TOOL_ARGUMENTS
 NOT_FOUND = 'Own error { class: NotFound, message: "program not found" }'
 GRANDCHILD_OUT = b"late output of the grandchild\n"
 GRANDCHILD_ERR = b"late errors of the grandchild\n"
 MIB = 1024 * 1024
 ERROR_CLASSES = {5: "PermissionDenied", 6: "InvalidHandle", 8: "InvalidInput", 13: "PermissionDenied",
                  193: "InvalidInput"}
-
-
-def native(path, prefix=None):
-    """A path as the program under test sees it: under Wine, C: for the
-    prefix's drive_c and Z: for everything else."""
-    path = pathlib.Path(path)
-    if not h.WINDOWS:
-        return str(path)
-    if prefix is not None:
-        drive_c = pathlib.Path(prefix) / "drive_c"
-        if path == drive_c or drive_c in path.parents:
-            return "C:\\" + str(path.relative_to(drive_c)).replace("/", "\\")
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def same_path(a, b):
@@ -92,10 +79,10 @@ class Scene:
     def data_file(self, name, content):
         path = self.data / name
         path.write_bytes(content)
-        return native(path)
+        return h.native_path(path)
 
     def environment(self, env=None, path_entries=None):
-        extra = {"VANTREL_STANDIN_RECORD_DIR": native(self.record)}
+        extra = {"VANTREL_STANDIN_RECORD_DIR": h.native_path(self.record)}
         if path_entries is not None:
             if h.WINDOWS:
                 extra["WINEPATH"] = ";".join(path_entries)
@@ -112,7 +99,7 @@ class Scene:
         null device would wait for ever. `pass_fds` are inherited by the
         capture program, as a launcher's extra descriptors would be, and
         `launcher` runs in its process before it starts (as in h.run)."""
-        argv = h.command(self.home / CAPTURE.name, [native(self.out)])
+        argv = h.command(self.home / CAPTURE.name, [h.native_path(self.out)])
         with open(self.root / "capture-stdout", "w+b") as out, open(self.root / "capture-stderr", "w+b") as err:
             proc = subprocess.Popen(argv, cwd=self.cwd, stdin=subprocess.PIPE, stdout=out, stderr=err,
                                     env=self.environment(env, path_entries), pass_fds=pass_fds,
@@ -154,7 +141,7 @@ def scene(prefix=None):
 def private_wine_prefix():
     """A copy of the build's Wine prefix, so that a stand-in put into its
     system or Windows directory is seen by no other test."""
-    source = pathlib.Path(os.environ.get("VANTREL_WINEPREFIX", h.BUILD_DIR / "wine-prefix"))
+    source = h.WINE_PREFIX
     if not (source / "drive_c" / "windows" / "system32").is_dir():
         raise unittest.SkipTest(f"no Wine prefix at {source}")
     target = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-prefix-"))
@@ -162,8 +149,7 @@ def private_wine_prefix():
         subprocess.run(["cp", "-a", f"{source}/.", str(target)], check=True)
         yield target
     finally:
-        subprocess.run([WINESERVER, "-k"], env={**os.environ, "WINEPREFIX": str(target)},
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        wine.stop_server(target)
         shutil.rmtree(target, ignore_errors=True)
 
 
@@ -182,7 +168,7 @@ class LaunchTestCase(unittest.TestCase):
     def assertStartedFrom(self, s, tool_path):
         starts = s.starts()
         self.assertEqual(len(starts), 1, starts)
-        expected = native(tool_path, s.prefix)
+        expected = h.native_path(tool_path, s.prefix)
         self.assertTrue(same_path(starts[0], expected), f"{starts[0]} ran, not {expected}")
 
 
@@ -216,7 +202,7 @@ class Lookup(LaunchTestCase):
                     places[place].mkdir()
                 for holder in holders:
                     s.put_tool(places[holder])
-                path_entries = [e.format(**{k: native(v) for k, v in places.items()}) for e in entries]
+                path_entries = [e.format(**{k: h.native_path(v) for k, v in places.items()}) for e in entries]
                 result = s.capture(path_entries=path_entries)
                 if winner is None:
                     self.assertEqual(result.launch_error, NOT_FOUND)
@@ -246,7 +232,7 @@ class Lookup(LaunchTestCase):
                               "windows": windows}
                     placed = [s.put_tool(places[holder]) for holder in holders]
                     try:
-                        path_entries = [e.format(p1=native(places["p1"])) for e in entries]
+                        path_entries = [e.format(p1=h.native_path(places["p1"])) for e in entries]
                         result = s.capture(path_entries=path_entries)
                     finally:
                         for copy in placed:
@@ -277,7 +263,7 @@ class StartFailures(LaunchTestCase):
                 path_entries = []
                 if also:
                     s.put_tool(s.root / also)
-                    path_entries = [native(s.root / also)]
+                    path_entries = [h.native_path(s.root / also)]
                 result = s.capture(path_entries=path_entries)
                 self.assertFalse(result.completed, result)
                 code = next((c for c in codes if f"code: {c}," in result.launch_error), codes[0])
@@ -369,7 +355,7 @@ class Capture(LaunchTestCase):
             self.assertEqual(s.recorded("argv").split(b"\0")[:-1], [b"dfu-util", *map(str.encode, FIXED_ARGUMENTS)])
             expected_line = ('"dfu-util" ' + " ".join(FIXED_ARGUMENTS)).encode() if h.WINDOWS else b""
             self.assertEqual(s.recorded("command_line"), expected_line)
-            self.assertTrue(same_path(s.recorded("cwd").decode(), native(s.cwd)), s.recorded("cwd"))
+            self.assertTrue(same_path(s.recorded("cwd").decode(), h.native_path(s.cwd)), s.recorded("cwd"))
 
 
     def test_only_the_standard_streams_and_the_updaters_signal_actions(self):
@@ -401,7 +387,8 @@ class UpdaterWithStandIn(unittest.TestCase):
             self.skipTest(f"no updater with the stand-in at {STANDIN_UPDATER}")
 
     def run_updater(self, home, cwd, record, stderr_file):
-        env = {"VANTREL_STANDIN_RECORD_DIR": native(record), "VANTREL_STANDIN_STDERR_FILE": native(stderr_file)}
+        env = {"VANTREL_STANDIN_RECORD_DIR": h.native_path(record),
+               "VANTREL_STANDIN_STDERR_FILE": h.native_path(stderr_file)}
         return h.run(cwd, stdin=b"", executable=home / STANDIN_UPDATER.name, env=env)
 
     def test_started_from_its_own_directory(self):
@@ -416,10 +403,10 @@ class UpdaterWithStandIn(unittest.TestCase):
             self.assertNotIn(marker.strip(), run.stdout + run.stderr)
             starts = (record / "starts").read_text().splitlines()
             self.assertEqual(len(starts), 1, starts)
-            self.assertTrue(same_path(starts[0], native(home / h.TOOL_NAME)), starts)
+            self.assertTrue(same_path(starts[0], h.native_path(home / h.TOOL_NAME)), starts)
             self.assertEqual((record / "argv").read_bytes().split(b"\0")[:-1],
                              [b"dfu-util", *map(str.encode, FIXED_ARGUMENTS)])
-            self.assertTrue(same_path((record / "cwd").read_text(), native(home)))
+            self.assertTrue(same_path((record / "cwd").read_text(), h.native_path(home)))
             inputs = {"firmware.bin": h.PAYLOAD_INPUTS["firmware.bin"], h.TOOL_NAME: STANDIN,
                       h.LIBRARY_NAME: h.PAYLOAD_INPUTS[h.LIBRARY_NAME]}
             for name, source in inputs.items():
@@ -438,8 +425,8 @@ class UpdaterWithStandIn(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run)
             starts = (elsewhere / "starts").read_text().splitlines()
             self.assertEqual(len(starts), 1, starts)
-            self.assertTrue(same_path(starts[0], native(home / h.TOOL_NAME)), starts)
-            self.assertTrue(same_path((elsewhere / "cwd").read_text(), native(cwd)))
+            self.assertTrue(same_path(starts[0], h.native_path(home / h.TOOL_NAME)), starts)
+            self.assertTrue(same_path((elsewhere / "cwd").read_text(), h.native_path(cwd)))
             self.assertEqual((elsewhere / "cwd-files" / "firmware.bin").read_bytes(),
                              pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).read_bytes())
             self.assertEqual(h.listing(cwd), [])

@@ -9,18 +9,14 @@ import unittest
 from unittest import mock
 
 import harness as h
+from vantrel import simulated
 
 sys.path.insert(0, str(h.SOURCE_DIR / "release"))
 import qualify  # noqa: E402
 
 
 def erased_flash(layout, image, sectors):
-    flash = bytearray(qualify.initial_flash(qualify.layout_size(layout)))
-    offsets = qualify.sector_offsets(layout)
-    for i in sectors:
-        flash[offsets[i]:offsets[i] + qualify.LAYOUTS[layout][i]] = b"\xff" * qualify.LAYOUTS[layout][i]
-    flash[:len(image)] = image
-    return flash
+    return bytearray(simulated.flash(simulated.layout(layout), sectors, [(simulated.FLASH_BASE, image)]))
 
 
 class FlashCheck(unittest.TestCase):
@@ -62,18 +58,18 @@ class FlashCheck(unittest.TestCase):
                     self.assertIn(word, fault)
 
     def test_layouts_are_the_parts(self):
-        sizes = {name: qualify.layout_size(name) // 1024 for name in qualify.LAYOUTS}
+        sizes = {name: simulated.layout(name).size // 1024 for name in simulated.LAYOUTS}
         self.assertEqual(sizes, {"f401xc": 256, "f401xe": 512, "f411xe": 512, "f405": 1024, "f42x": 2048})
         # The second bank of the F42x starts at 0x08100000 with 16 KiB sectors.
-        self.assertEqual(qualify.sector_offsets("f42x")[12], 0x100000)
-        self.assertEqual(qualify.LAYOUTS["f42x"][12], 16 * 1024)
+        self.assertEqual(simulated.layout("f42x").offsets[12], 0x100000)
+        self.assertEqual(simulated.layout("f42x").sectors[12], 16 * 1024)
 
     def test_twins_are_qualified_on_their_twin_s_flash(self):
         for twin, layout in (("f407", "f405"), ("f43x", "f42x")):
             with self.subTest(twin):
-                self.assertEqual(qualify.flash_layout(twin), layout)
-                self.assertEqual(qualify.layout_size(twin), qualify.layout_size(layout))
-                self.assertEqual(qualify.sector_offsets(twin), qualify.sector_offsets(layout))
+                self.assertEqual(simulated.layout(twin).name, layout)
+                self.assertEqual(simulated.layout(twin).size, simulated.layout(layout).size)
+                self.assertEqual(simulated.layout(twin).offsets, simulated.layout(layout).offsets)
 
 
 # Stands for scripts/wine-run: call k (from 1) does what line k of the plan
@@ -113,9 +109,9 @@ class WineStart(unittest.TestCase):
                 twin = tmp / "vantrel-updater.exe"
                 twin.write_bytes(b"MZ")
                 settings = {"target_system": "Windows",
-                            "qualification": {"twin": str(twin), "layout": "f405", "wine_run": str(wine_run),
+                            "qualification": {"twin": str(twin), "layout": "f405",
                                               "wine_prefix": str(tmp / "prefix")}}
-                with mock.patch.object(qualify.Twin, "start_wine"), \
+                with mock.patch.object(qualify.wine, "WINE_RUN", wine_run), \
                         mock.patch("sys.stderr", new_callable=lambda: open(os.devnull, "w")):
                     status, stdout, *_ = qualify.Twin(settings, str(work)).run({})
                 self.assertEqual((status, stdout), expected)

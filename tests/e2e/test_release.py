@@ -28,6 +28,7 @@ import pefile
 
 import harness as h
 import release_checks as rc
+from vantrel import wine
 
 TOOLCHAIN = pathlib.Path("cmake") / "mingw-w64-x86_64.cmake"
 DEPS = h.SOURCE_DIR / "build" / "deps" / "windows"
@@ -891,7 +892,7 @@ class Release(unittest.TestCase):
         for program in ("osslsigncode", "openssl", "dpkg-source", "sha256sum"):
             if shutil.which(program) is None:
                 self.skipTest(f"{program} is not installed")
-        if not pathlib.Path("/usr/lib/wine/wine64").exists():
+        if not wine.installed():
             self.skipTest("the qualification runs the Windows twin under Wine, which is not installed")
 
     def test_signed_release_qualifies_and_ships_notices_and_sources(self):

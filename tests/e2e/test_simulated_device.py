@@ -17,53 +17,30 @@ import time
 import unittest
 
 import harness as h
+from vantrel import simulated as sim, texts
 import release_checks as rc
 
 SIM_UPDATER = pathlib.Path(os.environ.get("VANTREL_SIM_UPDATER", ""))
 SIM_LIBRARY = pathlib.Path(os.environ.get("VANTREL_SIM_LIBRARY", ""))
 
 # The simulated part: an STM32F4 with 1 MiB of flash in 4 x 16, 1 x 64 and
-# 7 x 128 KiB sectors, taking the download in blocks of 2048 bytes.
-FLASH_BASE = 0x08000000
-FLASH_SIZE = 1024 * 1024
-SECTOR_SIZES = [16 * 1024] * 4 + [64 * 1024] + [128 * 1024] * 7
-SECTOR_OFFSETS = [sum(SECTOR_SIZES[:i]) for i in range(len(SECTOR_SIZES))]
-TRANSFER_SIZE = 2048
-WINESERVER = "/usr/lib/wine/wineserver"
+# 7 x 128 KiB sectors (the default layout), taking the download in blocks of
+# 2048 bytes.
+PART = sim.DEFAULT
 # The updater's command, run directly for comparison.
-TOOL_ARGS = ["-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", "firmware.bin"]
+TOOL_ARGS = texts.TOOL_ARGUMENTS
 # Said on the tool's standard error in every run with this image (no DFU suffix).
 SUFFIX_WARNING = b"Invalid DFU suffix signature"
-
-
-def initial_flash():
-    """The flash as the device comes up: byte i = (i * 7 + (i >> 11)) % 251."""
-    if not hasattr(initial_flash, "cache"):
-        initial_flash.cache = bytes((i * 7 + (i >> 11)) % 251 for i in range(FLASH_SIZE))
-    return initial_flash.cache
-
-
-def touched_sectors(size):
-    return [i for i, offset in enumerate(SECTOR_OFFSETS) if offset < size]
 
 
 def expected_flash(image, written, erased=None):
     """The flash after the sectors `image` touches (or the first `erased` of
     them) were erased and its first `written` bytes programmed."""
-    flash = bytearray(initial_flash())
-    for i in touched_sectors(len(image))[:erased]:
-        flash[SECTOR_OFFSETS[i]:SECTOR_OFFSETS[i] + SECTOR_SIZES[i]] = b"\xff" * SECTOR_SIZES[i]
-    flash[:written] = image[:written]
-    return bytes(flash)
+    return sim.flash(PART, PART.touched(len(image))[:erased], [(sim.FLASH_BASE, image[:written])])
 
 
 def erase_lines(size):
-    return [f"0x{FLASH_BASE + SECTOR_OFFSETS[i]:08X}" for i in touched_sectors(size)]
-
-
-def device_path(path):
-    """A path as the library opens it: under Wine a Windows path on drive Z:."""
-    return "Z:" + str(path).replace("/", "\\") if h.WINDOWS else str(path)
+    return sim.erase_lines(PART, PART.touched(size))
 
 
 # One frame of the tool's progress bar. It draws a frame whenever the bar
@@ -84,40 +61,17 @@ def without_repeated_frames(output):
     return b"".join(kept)
 
 
-def start_wine_session():
-    """Starts the Wine server of the prefix and Wine's own services with
-    streams of their own. Started by a run, they would inherit its standard
-    streams and hold them open until the server ends, seconds after the run,
-    and each run would wait that long for the end of its output."""
-    env = h.base_environment()
-    env["WINEPREFIX"] = env["VANTREL_WINEPREFIX"]
-    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    if os.path.exists(WINESERVER):
-        # Kept a while after the last program, so that one case's runs share it
-        # (refused, harmlessly, when the prefix's server is running already).
-        subprocess.run([WINESERVER, "-p15"], env=env, timeout=60, **quiet)
-    subprocess.run(h.command("wineboot"), env=env, timeout=120, **quiet)
-
-
 def firmware_image():
     return pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).read_bytes()
 
 
-class Device:
-    """The records one plug-in of the simulated device leaves: its flash when
-    the tool let go of it, and the sectors it erased."""
+class Device(sim.Records):
+    """The records one plug-in of the simulated device leaves, and the
+    settings (`faults`) it is plugged in with."""
 
     def __init__(self, folder, faults):
-        self.dump = folder / "flash.bin"
-        self.erase_log = folder / "erase.log"
-        self.environment = {"VANTREL_SIM_FLASH_DUMP": device_path(self.dump),
-                            "VANTREL_SIM_ERASE_LOG": device_path(self.erase_log), **faults}
-
-    def flash(self):
-        return self.dump.read_bytes() if self.dump.exists() else None
-
-    def erased(self):
-        return self.erase_log.read_text().split() if self.erase_log.exists() else None
+        super().__init__(folder, h.native_path)
+        self.environment.update(faults)
 
 
 class SimulatedDeviceCase(h.UpdaterTestCase):
@@ -128,8 +82,6 @@ class SimulatedDeviceCase(h.UpdaterTestCase):
         self.records = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-sim-records-"))
         self.addCleanup(shutil.rmtree, self.records, True)
         self.image = firmware_image()
-        if h.WINDOWS:
-            start_wine_session()
 
     def device(self, faults):
         return Device(pathlib.Path(tempfile.mkdtemp(prefix="device-", dir=self.records)), faults)
@@ -161,10 +113,10 @@ class SimulatedDeviceCase(h.UpdaterTestCase):
 
     def assertFlash(self, actual, expected, what):
         self.assertIsNotNone(actual, f"{what}: no flash dump, so the tool did not load the simulated library")
-        self.assertEqual(len(actual), FLASH_SIZE)
+        self.assertEqual(len(actual), PART.size)
         if actual != expected:
-            offset = next(i for i in range(FLASH_SIZE) if actual[i] != expected[i])
-            self.fail(f"{what}: the flash differs first at 0x{FLASH_BASE + offset:08X}: "
+            offset = next(i for i in range(PART.size) if actual[i] != expected[i])
+            self.fail(f"{what}: the flash differs first at 0x{sim.FLASH_BASE + offset:08X}: "
                       f"0x{actual[offset]:02X}, expected 0x{expected[offset]:02X}")
 
 
@@ -187,9 +139,9 @@ class Update(SimulatedDeviceCase):
                 self.assertFlash(flash, expected_flash(self.image, len(self.image)), name)
                 # The same, read the way an engineer would look at it.
                 self.assertEqual(flash[:len(self.image)], self.image)
-                end = max(SECTOR_OFFSETS[i] + SECTOR_SIZES[i] for i in touched_sectors(len(self.image)))
+                end = max(PART.offsets[i] + PART.sectors[i] for i in PART.touched(len(self.image)))
                 self.assertEqual(flash[len(self.image):end], b"\xff" * (end - len(self.image)))
-                self.assertEqual(flash[end:], initial_flash()[end:])
+                self.assertEqual(flash[end:], sim.initial_flash()[end:])
                 self.assertEqual(device.erased(), erase_lines(len(self.image)))
 
 
@@ -328,7 +280,7 @@ class RealConsole(SimulatedDeviceCase):
 class FailedUpdate(SimulatedDeviceCase):
     def cases(self):
         size = len(self.image)
-        blocks = (size + TRANSFER_SIZE - 1) // TRANSFER_SIZE
+        blocks = (size + sim.TRANSFER_SIZE - 1) // sim.TRANSFER_SIZE
         cut, bad_block = size // 2, blocks // 2
         self.assertGreater(bad_block, 1, "the image is too small to fail in the middle")
         return [
@@ -339,9 +291,9 @@ class FailedUpdate(SimulatedDeviceCase):
              [b"Cannot open DFU device 0483:df11", b"LIBUSB_ERROR_NOT_SUPPORTED",
               b"No DFU capable USB device available"], False, 0),
             ("disconnect in the middle of the download", {"VANTREL_SIM_DISCONNECT_AFTER": str(cut)},
-             [b"LIBUSB_ERROR_NO_DEVICE", b"Error during download"], True, cut // TRANSFER_SIZE * TRANSFER_SIZE),
+             [b"LIBUSB_ERROR_NO_DEVICE", b"Error during download"], True, cut // sim.TRANSFER_SIZE * sim.TRANSFER_SIZE),
             ("error status on one block", {"VANTREL_SIM_ERROR_BLOCK": str(bad_block)},
-             [b"dfuERROR", b"Program memory function failed"], True, (bad_block - 1) * TRANSFER_SIZE),
+             [b"dfuERROR", b"Program memory function failed"], True, (bad_block - 1) * sim.TRANSFER_SIZE),
         ]
 
     def test_failure_report_holds_the_tools_standard_output(self):
@@ -375,7 +327,7 @@ class FailedUpdate(SimulatedDeviceCase):
                     # The banner alone: the tool stopped before it had a device.
                     self.assertNotIn(b"Opening DFU capable USB device", text)
                     self.assertNotIn(b"Download", text)
-                expected = expected_flash(self.image, written) if begun else initial_flash()
+                expected = expected_flash(self.image, written) if begun else sim.initial_flash()
                 self.assertFlash(device.flash(), expected, f"{name}, through the updater")
                 self.assertFlash(direct_device.flash(), expected, f"{name}, run directly")
                 self.assertEqual(device.erased(), erase_lines(len(self.image)) if begun else [])
@@ -697,8 +649,8 @@ class RealPartBehaviour(SimulatedDeviceCase):
 
     def cases(self):
         size = len(self.image)
-        blocks = (size + TRANSFER_SIZE - 1) // TRANSFER_SIZE
-        sectors = len(touched_sectors(size))
+        blocks = (size + sim.TRANSFER_SIZE - 1) // sim.TRANSFER_SIZE
+        sectors = len(PART.touched(size))
         half = blocks // 2
         self.assertGreater(half, 1, "the image is too small to fail in the middle")
         # DFU_GETSTATUS requests before the status of block half + 1: one when
@@ -714,14 +666,14 @@ class RealPartBehaviour(SimulatedDeviceCase):
             ("read protected", {"VANTREL_SIM_READ_PROTECTED": "1"}, False,
              [b"DFU state(10) = dfuERROR, status(11) = iString indicates a vendor specific error",
               b"Clearing status", b"DFU state(2) = dfuIDLE, status(0) = No error condition is present"],
-             initial_flash()),
+             sim.initial_flash()),
             # The known limit of judging by the tool's output: a false success.
-            ("write protected", {"VANTREL_SIM_WRITE_PROTECT": "all"}, True, [], initial_flash()),
+            ("write protected", {"VANTREL_SIM_WRITE_PROTECT": "all"}, True, [], sim.initial_flash()),
             ("erase fails", {"VANTREL_SIM_ERROR_ERASE": "2"}, False, [b"Downloading element to address = 0x08000000"],
              expected_flash(self.image, 0, erased=1)),
             ("status request fails in the middle of the download",
              {"VANTREL_SIM_ERROR_GETSTATUS": str(status_of_block)}, False, [b"Erase    done."],
-             expected_flash(self.image, half * TRANSFER_SIZE)),
+             expected_flash(self.image, half * sim.TRANSFER_SIZE)),
             # The tool says the download worked, then fails to put the part back to idle.
             ("gone after the last block", {"VANTREL_SIM_GONE_AFTER_BLOCK": str(blocks)}, True, [], full),
             ("ROM-like poll time-outs, datasheet timings", {"VANTREL_SIM_POLL_MS": "100,0", "VANTREL_SIM_SLOW": "1"},
@@ -750,15 +702,15 @@ class RealPartBehaviour(SimulatedDeviceCase):
     def test_retry_on_the_same_part_after_a_failed_update(self):
         part = self.records / "part.bin"
         size = len(self.image)
-        bad_block = (size + TRANSFER_SIZE - 1) // TRANSFER_SIZE // 2
+        bad_block = (size + sim.TRANSFER_SIZE - 1) // sim.TRANSFER_SIZE // 2
         first, _, _, first_device = self.run_updater(
-            {"VANTREL_SIM_FLASH_FILE": device_path(part), "VANTREL_SIM_ERROR_BLOCK": str(bad_block)})
+            {"VANTREL_SIM_FLASH_FILE": h.native_path(part), "VANTREL_SIM_ERROR_BLOCK": str(bad_block)})
         self.assertReport(first, False, [])
-        half_written = expected_flash(self.image, (bad_block - 1) * TRANSFER_SIZE)
+        half_written = expected_flash(self.image, (bad_block - 1) * sim.TRANSFER_SIZE)
         self.assertFlash(first_device.flash(), half_written, "first run")
         self.assertEqual(part.read_bytes(), half_written)
 
-        second, left, updater_name, second_device = self.run_updater({"VANTREL_SIM_FLASH_FILE": device_path(part)})
+        second, left, updater_name, second_device = self.run_updater({"VANTREL_SIM_FLASH_FILE": h.native_path(part)})
         self.assertReport(second, True, [])
         self.assertEqual(left, [updater_name])
         self.assertFlash(second_device.flash(), expected_flash(self.image, size), "second run")

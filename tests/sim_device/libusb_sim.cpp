@@ -2,8 +2,8 @@
 // in USB DFU mode with ST's DfuSe extensions (stm32_bootloader.cpp), so that
 // the real dfu-util can flash it without hardware.
 //
-// Tests: run_sim_tests.py --dfu-util PATH --sim-dir DIR [--wine LOADER]
-// (CTest: sim_device_dfu_util).
+// Tests: tests/e2e/test_sim_dfu_util.py and test_sim_protocol.py (CTest
+// label `sim`).
 //
 // Build: the CMake target `sim_device` makes libusb-1.0.dll (Windows,
 // mingw-w64, needing only Windows' own DLLs) or libusb-1.0.so.0 (Linux,

@@ -1,0 +1,18 @@
+"""The tooling's shared knowledge: the tests, the release step and the
+benchmarks import it from here, so that each fact is written once.
+
+  vantrel.wine         running Windows programs under Wine
+  vantrel.simulated    the simulated STM32 part's model
+  vantrel.texts        the updater's texts as the tests expect them
+  vantrel.build_tree   reading a CMake build folder
+  vantrel.pe_resources the resources of a Windows executable or DLL
+
+Importers find it through PYTHONPATH, which CMake sets for every Python
+program it starts (the tests, the release step) and ./run for its own; the
+benchmarks, run by hand, add this folder's parent to sys.path themselves
+(bench/common.py).
+"""
+import pathlib
+
+# The checkout this package belongs to.
+SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]

@@ -1,0 +1,61 @@
+"""The updater's texts (and the tool's command line) as its tests and the qualification expect them, byte
+for byte, written down apart from src/ so that a change there shows here as a
+failing test. The build settings they name (the firmware version, the support
+address, the driver tool address) are parameters.
+"""
+
+# The command line the updater starts the flashing tool with, after its name.
+TOOL_ARGUMENTS = ["-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", "firmware.bin"]
+
+UPDATING = b"Updating. This may take up to one minute...\n"
+CLOSING = b"\nPress Enter to exit.\n"
+SUPPORT_OPENING = b"\nWe've experienced a problem flashing the device. Please contact support: "
+# The fatal stop's message where the failing step has no text of its own, and
+# its second line.
+GENERIC_FAILURE = "a step returned an error where a value was expected"
+BACKTRACE_HINT = "note: run with `VANTREL_BACKTRACE=1` environment variable to display a call-stack trace\n"
+
+
+def banner(version):
+    return (b"\nThis program will update your Vantrel device to version " + version.encode() +
+            b". Please connect your device to this computer with a USB cable, and press the Power button while "
+            b"holding the Update button. Then press Enter to begin.\n")
+
+
+def success_report(version):
+    return (b"\nFirmware succesfully updated to version " + version.encode() +
+            b". You may now disconnect your device\nfrom your computer, and delete this program.\n")
+
+
+def failure_report(support_address, driver_tool_address, tool_output_text):
+    return (SUPPORT_OPENING + support_address.encode() + b", and include the following message: \n\n " +
+            tool_output_text + b". \n\n Note: You may need to download and run `zadig`,available at " +
+            driver_tool_address.encode() + b" to install the WinUSB driver.\n")
+
+
+def launch_failure_report(support_address, error_text):
+    if isinstance(error_text, str):
+        error_text = error_text.encode()
+    return (SUPPORT_OPENING + support_address.encode() +
+            b", and include the following message: \n\n Unable to run the Flash utility -" + error_text + b"\n")
+
+
+def fatal_report(message, position):
+    """The fatal stop's report on standard error."""
+    return f"thread 'main' failed at '{message}', {position}\n{BACKTRACE_HINT}".encode()
+
+
+def successful_run(version):
+    """All that a whole run prints when the update worked."""
+    return banner(version) + UPDATING + success_report(version) + CLOSING
+
+
+def split_failure_report(stdout, version, support_address, driver_tool_address):
+    """The tool output text inside the failure report of a whole run's
+    standard output, or None when it does not have the frame of one."""
+    opening, closing = failure_report(support_address, driver_tool_address, b"\0").split(b"\0")
+    opening = banner(version) + UPDATING + opening
+    closing += CLOSING
+    if len(stdout) < len(opening) + len(closing) or not stdout.startswith(opening) or not stdout.endswith(closing):
+        return None
+    return stdout[len(opening): len(stdout) - len(closing)]
