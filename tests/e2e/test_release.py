@@ -494,6 +494,40 @@ def command_of(pid):
         return "(ended)"
 
 
+def hard_kill(case, build, ready, never_ready, patience, env=None):
+    """Builds the updater of `build` in a session of its own, kills its whole
+    process group with SIGKILL (as `timeout -s KILL` or a CI runner's hard kill
+    does) once ready(the command lines of the build's processes) holds, and gives {pid: command} of the build's processes
+    still running `patience` seconds later. Each process of the build carries
+    a mark in its environment (not named VANTREL_, so that the qualification's
+    runs keep it too); whatever is left is ended here."""
+    mark = f"RELEASE_TEST_BUILD=hard-kill-{os.getpid()}-{time.monotonic_ns()}"
+    log = build.folder.parent / f"{build.folder.name}-hard-kill.log"
+    with open(log, "wb") as output:
+        process = subprocess.Popen(["cmake", "--build", str(build.folder), "--target", "vantrel-updater"],
+                                   stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                                   cwd=build.source, start_new_session=True,
+                                   env={**build.env, **(env or {}), mark.split("=")[0]: mark.split("=")[1]})
+    try:
+        deadline = time.monotonic() + 300
+        while not ready([command_of(pid) for pid in processes_marked(mark)]):
+            case.assertIsNone(process.poll(), log.read_text(errors="replace")[-6000:])
+            case.assertLess(time.monotonic(), deadline, never_ready)
+            time.sleep(0.2)
+        os.killpg(process.pid, signal.SIGKILL)
+        case.assertEqual(process.wait(60), -signal.SIGKILL)
+        deadline = time.monotonic() + patience
+        while processes_marked(mark) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return {pid: command_of(pid) for pid in processes_marked(mark)}
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        for pid in processes_marked(mark):
+            os.kill(pid, signal.SIGKILL)
+
+
 def folder_contents(folder):
     """{relative name: bytes} of every file under `folder`."""
     return {str(path.relative_to(folder)): path.read_bytes() for path in pathlib.Path(folder).rglob("*")
@@ -727,33 +761,8 @@ class Signing(unittest.TestCase):
             before = folder_contents(folder)
             self.assertEqual(build.configure(f"-DVANTREL_SIGNING_TIMESTAMP_URL={holding.url}").returncode, 0,
                              build.output)
-            # Every process of this build carries the mark in its environment.
-            mark = f"VANTREL_TEST_BUILD=hard-kill-{os.getpid()}-{time.monotonic_ns()}"
-            log = root / "build.log"
-            with open(log, "wb") as output:
-                process = subprocess.Popen(["cmake", "--build", str(build.folder), "--target", "vantrel-updater"],
-                                           stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-                                           cwd=build.source, start_new_session=True,
-                                           env={**build.env, "VANTREL_SIGNING_PASSPHRASE": PASSPHRASE,
-                                                mark.split("=")[0]: mark.split("=")[1]})
-            try:
-                deadline = time.monotonic() + 300
-                while not holding.connections:
-                    self.assertIsNone(process.poll(), log.read_text(errors="replace")[-6000:])
-                    self.assertLess(time.monotonic(), deadline, "osslsigncode never asked the service")
-                    time.sleep(0.2)
-                os.killpg(process.pid, signal.SIGKILL)
-                self.assertEqual(process.wait(60), -signal.SIGKILL)
-                deadline = time.monotonic() + 10
-                while processes_marked(mark) and time.monotonic() < deadline:
-                    time.sleep(0.2)
-                left = {pid: command_of(pid) for pid in processes_marked(mark)}
-            finally:
-                if process.poll() is None:
-                    os.killpg(process.pid, signal.SIGKILL)
-                    process.wait()
-                for pid in processes_marked(mark):
-                    os.kill(pid, signal.SIGKILL)
+            left = hard_kill(self, build, lambda _: holding.connections, "osslsigncode never asked the service",
+                             patience=10, env={"VANTREL_SIGNING_PASSPHRASE": PASSPHRASE})
             with self.subTest("a few seconds later no process of the build remains"):
                 self.assertEqual(left, {})
             with self.subTest("no file under TMPDIR or the build folder holds the passphrase"):
@@ -1060,6 +1069,17 @@ class Release(unittest.TestCase):
                 self.assertEqual(strings.get("LegalCopyright"), "Copyright \u00a9 Vantrel Devices GmbH")
                 self.assertEqual(rc.resource(pe, RT_ICON), icon)
                 self.assertIn(RT_GROUP_ICON, {entry.id for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries})
+
+    def test_a_hard_kill_while_qualifying_leaves_nothing_running(self):
+        """The twin's Wine server, which the release step would stop, ends by
+        itself soon after a step killed outright, and its services with it."""
+        with scratch("release-hard-kill-qualify-") as root:
+            build = Build(root, "windows-release", ["-DVANTREL_RELEASE=ON"])
+            self.assertEqual(build.configure().returncode, 0, build.output)
+            # Wine's services are up once the twin's server has started.
+            left = hard_kill(self, build, lambda commands: any("winedevice.exe" in c for c in commands),
+                             "the twin's Wine server never started", patience=30)
+            self.assertEqual(left, {})
 
     def test_qualification_refuses_what_cannot_update_the_part(self):
         with scratch("release-qualify-") as root:
