@@ -4,8 +4,20 @@ failing test. The build settings they name (the firmware version, the support
 address, the driver tool address) are parameters.
 """
 
+# The names of the files the updater writes into its working folder.
+FIRMWARE_NAME = "firmware.bin"
+
+
+def tool_name(windows):
+    return "dfu-util.exe" if windows else "dfu-util"
+
+
+def library_name(windows):
+    return "libusb-1.0.dll" if windows else "libusb-1.0.so.0"
+
+
 # The command line the updater starts the flashing tool with, after its name.
-TOOL_ARGUMENTS = ["-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", "firmware.bin"]
+TOOL_ARGUMENTS = ["-d", "0483:df11", "-a", "0", "-s", "0x08000000", "-D", FIRMWARE_NAME]
 
 UPDATING = b"Updating. This may take up to one minute...\n"
 CLOSING = b"\nPress Enter to exit.\n"

@@ -38,12 +38,12 @@ FIRMWARE_VERSION = os.environ.get("VANTREL_FIRMWARE_VERSION", "0.1.1")
 SUPPORT_ADDRESS = os.environ.get("VANTREL_SUPPORT_ADDRESS", "")
 DRIVER_TOOL_ADDRESS = os.environ.get("VANTREL_DRIVER_TOOL_ADDRESS", "")
 
-TOOL_NAME = "dfu-util.exe" if WINDOWS else "dfu-util"
-LIBRARY_NAME = "libusb-1.0.dll" if WINDOWS else "libusb-1.0.so.0"
-PAYLOAD_NAMES = ["firmware.bin", TOOL_NAME, LIBRARY_NAME]
+TOOL_NAME = texts.tool_name(WINDOWS)
+LIBRARY_NAME = texts.library_name(WINDOWS)
+PAYLOAD_NAMES = [texts.FIRMWARE_NAME, TOOL_NAME, LIBRARY_NAME]
 
 PAYLOAD_INPUTS = {
-    "firmware.bin": os.environ.get("VANTREL_FIRMWARE_FILE"),
+    texts.FIRMWARE_NAME: os.environ.get("VANTREL_FIRMWARE_FILE"),
     TOOL_NAME: os.environ.get("VANTREL_FLASH_TOOL_FILE"),
     LIBRARY_NAME: os.environ.get("VANTREL_USB_LIBRARY_FILE"),
 }
