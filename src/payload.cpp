@@ -80,8 +80,9 @@ std::expected<void, PayloadFileFailure> write_payload_file(std::string_view file
   auto written = write_whole_file(temporary, bytes, use);
   if (written) {
     auto renamed = os::replace_file(temporary, file_name);
-    if (!renamed)
+    if (!renamed) {
       written = std::unexpected(PayloadFileFailure{PayloadFileState::cut_short, std::move(renamed.error())});
+    }
   }
   // What could not be finished is no payload, and nothing of it stays.
   if (!written) (void)os::delete_file(temporary);
