@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from vantrel import texts, wine
+from vantrel import terminal, texts, wine
 
 TARGET = os.environ.get("VANTREL_TARGET", "linux")
 WINDOWS = TARGET == "windows"
@@ -353,80 +353,17 @@ def home_directory(executable=None):
         yield cwd, cwd / executable.name
 
 
-class TmuxConsole:
-    """A program (`argv`, e.g. command(updater)) alone in a terminal of its
-    own, as a user sees it: a tmux server of its own (so that the session gets
-    `env`), one pane of `width` columns running it in `cwd`. Under Wine the
-    program gets a real console there."""
+class Console(terminal.Terminal):
+    """A program (`argv`, e.g. command(updater)) alone on a terminal of its
+    own (vantrel.terminal), as a user sees it: `columns` wide, run in `cwd`
+    with the tests' environment and `env`. Under Wine the program gets a real
+    console there. It ends with the case, however that ends."""
 
     def __init__(self, case, cwd, argv, env, width=400, height=80):
-        tmux = shutil.which("tmux")
-        if tmux is None:
-            case.skipTest("tmux is not installed")
-        session = f"vantrel-{os.getpid()}-{time.monotonic_ns()}"
-        self.tmux = [tmux, "-L", session]
-        self.session = session
-        self.status_file = pathlib.Path(cwd).parent / f"{session}.exit-status"
         environment = base_environment(env)
         environment.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
-        inner = " ".join(f"'{part}'" for part in argv)
-        # The pane stays, so that it can be read after the program has ended;
-        # named by its path, as the program's PATH may hold nothing. The status
-        # is written under another name and renamed into place, so that the
-        # file never exists without its number.
-        sleep, move = shutil.which("sleep"), shutil.which("mv")
-        writing = self.status_file.with_name(self.status_file.name + ".part")
-        subprocess.run([*self.tmux, "-u", "new-session", "-d", "-s", session, "-x", str(width), "-y", str(height),
-                        f"cd '{cwd}' && {inner}; echo $? > '{writing}' && '{move}' '{writing}' '{self.status_file}'; "
-                        f"'{sleep}' 600"],
-                       check=True, env=environment)
-        case.addCleanup(self.status_file.unlink, missing_ok=True)
-        case.addCleanup(writing.unlink, missing_ok=True)
-        case.addCleanup(subprocess.run, [*self.tmux, "kill-server"], capture_output=True)
-        # The server ends with this process, however that ends (a SIGKILL
-        # included), and with it the program in its pane.
-        subprocess.run([*self.tmux, "run-shell", "-b",
-                        f"'{shutil.which('tail')}' -s 0.2 --pid={os.getpid()} -f /dev/null; '{tmux}' -L '{session}' "
-                        "kill-server"], check=True)
-
-    def screen(self):
-        """The pane's lines, read back without the spaces that end them."""
-        return subprocess.run([*self.tmux, "capture-pane", "-p", "-t", self.session], capture_output=True,
-                              check=True).stdout.decode("utf-8", "replace").split("\n")
-
-    def wait_for(self, text, timeout=120, each=None):
-        """Waits until a line of the screen holds `text`; `each` sees every
-        screen read meanwhile."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            lines = self.screen()
-            if each is not None:
-                each(lines)
-            if any(text in line for line in lines):
-                return lines
-            time.sleep(0.02)
-        raise AssertionError(f"{text!r} did not appear; the screen shows:\n" + "\n".join(self.screen()))
-
-    def press_enter(self):
-        subprocess.run([*self.tmux, "send-keys", "-t", self.session, "Enter"], check=True)
-
-    def type_keys(self, text):
-        """Types `text` as it stands, without Enter."""
-        subprocess.run([*self.tmux, "send-keys", "-t", self.session, "-l", text], check=True)
-
-    def shell_pid(self):
-        """The process of the pane: the shell that starts the program."""
-        return int(self.pane_format("#{pane_pid}"))
-
-    def echoes(self):
-        """Whether the pane's terminal echoes typed keys (its ECHO flag)."""
-        settings = subprocess.run([shutil.which("stty"), "-F", self.pane_format("#{pane_tty}"), "-a"],
-                                  capture_output=True, check=True, text=True).stdout
-        return "echo" in settings.replace(";", " ").split()
-
-    def pane_format(self, text):
-        return subprocess.run([*self.tmux, "display-message", "-p", "-t", self.session, text], capture_output=True,
-                              check=True, text=True).stdout.strip()
+        super().__init__(argv, cwd, environment, columns=width, rows=height)
+        case.addCleanup(self.close)
 
     def press_enter_until(self, text, timeout=120, each=None):
         """Presses Enter, then waits until a line of the screen holds `text`;
@@ -449,12 +386,6 @@ class TmuxConsole:
             except AssertionError:
                 if time.monotonic() >= deadline:
                     raise
-
-    def exit_status(self, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not self.status_file.exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        return int(self.status_file.read_text()) if self.status_file.exists() else None
 
 
 def screen_lines(text):

@@ -394,16 +394,16 @@ class InheritedFromTheLauncher(StandInCase):
 
 
 class RealConsole(StandInCase):
-    """A whole run as a user sees it in a terminal, driven through tmux."""
+    """A whole run as a user sees it in a terminal."""
 
     def screen_run(self, tool_stdout):
         with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
-            console = h.TmuxConsole(self, cwd, h.command(updater), self.tool_environment(tool_stdout))
+            console = h.Console(self, cwd, h.command(updater), self.tool_environment(tool_stdout))
             console.wait_for("Then press Enter to begin.", timeout=90)
             console.press_enter_until("Updating.")
             shown = "\n".join(console.wait_for("Press Enter to exit.", timeout=90))
             console.press_enter()
-            self.assertEqual(console.exit_status(), 0)
+            self.assertEqual(console.wait(), 0)
             self.assertEqual(h.listing(cwd), [updater.name])
             return shown
 

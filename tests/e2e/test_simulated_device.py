@@ -250,29 +250,29 @@ class UpdaterEndsDuringTheFlash(SimulatedDeviceCase):
 
 
 class RealConsole(SimulatedDeviceCase):
-    """A whole run in a terminal (under Wine: a Windows console), driven
-    through tmux, with the device at the timings of a real part."""
+    """A whole run in a terminal (under Wine: a Windows console), with the
+    device at the timings of a real part."""
 
     def test_keys_typed_ahead_do_not_close_the_report(self):
         device = self.device({"VANTREL_SIM_SLOW": "1"})
         with h.home_directory(SIM_UPDATER) as (cwd, updater):
-            console = h.TmuxConsole(self, cwd, h.command(updater), device.environment)
-            ended = console.status_file.exists
+            console = h.Console(self, cwd, h.command(updater), device.environment)
+            ended = console.ended
             console.wait_for("Then press Enter to begin.", timeout=90)
             console.press_enter_until("Updating.")
             console.press_enter()  # one more than the banner asks for
-            wait_until(lambda: bool(device.erased()), 90, "the first erase")
+            console.wait_until(lambda: bool(device.erased()), 90, "the first erase")
             console.press_enter()  # pressed while the device is flashed
-            wait_until(lambda: ended() or any("Press Enter to exit." in line for line in console.screen()), 120,
-                       "the closing prompt")
-            time.sleep(2)
+            console.wait_until(lambda: ended() or any("Press Enter to exit." in line for line in console.screen()), 120,
+                               "the closing prompt")
+            console.read(2)
             self.assertFalse(ended(), "the updater ended without a fresh Enter")
             shown = "\n".join(line.rstrip(" ") for line in console.screen()).rstrip()
             expected = (h.success_report() + h.CLOSING).decode().rstrip("\n")
             self.assertTrue(shown.endswith(expected), shown)
             self.assertFalse(ended(), "the updater ended without a fresh Enter")
             console.press_enter()
-            self.assertEqual(console.exit_status(), 0, "the end after a fresh Enter")
+            self.assertEqual(console.wait(), 0, "the end after a fresh Enter")
             self.assertEqual(h.listing(cwd), [updater.name])
         self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "in a console")
 
@@ -353,7 +353,7 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         device, and the texts before the tool as the screen shows them."""
         device = self.device({"VANTREL_SIM_SLOW": "1", **faults})
         with h.home_directory(SIM_UPDATER) as (cwd, copy):
-            console = h.TmuxConsole(self, cwd, h.command(copy), device.environment)
+            console = h.Console(self, cwd, h.command(copy), device.environment)
             console.wait_for("Then press Enter to begin.")
             banner = [line for line in h.screen_lines(h.BANNER) if line]
             seen, below = [], []
@@ -371,7 +371,7 @@ class ProgressOnAConsole(SimulatedDeviceCase):
             presses = console.press_enter_until("Updating.", each=note_progress)
             shown = console.wait_for("Press Enter to exit.", each=note_progress)
             console.press_enter()
-            self.assertEqual(console.exit_status(), 0)
+            self.assertEqual(console.wait(), 0)
             self.assertEqual(h.listing(cwd), [copy.name])
 
         self.assertTrue(seen, f"no progress line was seen while the tool ran; at the end: {shown}")
@@ -393,7 +393,7 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         progress line."""
         folder = pathlib.Path(tempfile.mkdtemp(prefix="screen-", dir=self.records))
         (folder / "stdout").write_bytes(stdout)
-        console = h.TmuxConsole(self, folder, [shutil.which("cat"), str(folder / "stdout")], {})
+        console = h.Console(self, folder, [shutil.which("cat"), str(folder / "stdout")], {})
         return console.wait_for("Press Enter to exit.")
 
     def test_progress_line_while_flashing_and_the_plain_texts_after(self):
@@ -425,8 +425,8 @@ class ProgressOnAConsole(SimulatedDeviceCase):
             with self.subTest(name), h.home_directory(SIM_UPDATER) as (cwd, copy):
                 device = self.device({"VANTREL_SIM_SLOW": "1", "VANTREL_SIM_PROGRAM_US_PER_KB": "50000"})
                 script = f"'{shutil.which('seq')}' {lines_before}; exec \"$0\" \"$@\""
-                console = h.TmuxConsole(self, cwd, [shutil.which("sh"), "-c", script, *h.command(copy)],
-                                        device.environment, height=40)
+                console = h.Console(self, cwd, [shutil.which("sh"), "-c", script, *h.command(copy)],
+                                    device.environment, height=40)
                 console.wait_for("Then press Enter to begin.")
                 console.press_enter_until("Updating.")
                 before = drawn(console.wait_for("Writing"))
@@ -436,7 +436,8 @@ class ProgressOnAConsole(SimulatedDeviceCase):
                 console.press_enter()
                 console.press_enter()
                 # The line is drawn again after the keys: a percentage not on the screen before them.
-                wait_until(lambda: drawn(console.screen()) - before, 120, "a progress line drawn after the keys")
+                console.wait_until(lambda: drawn(console.screen()) - before, 120,
+                                   "a progress line drawn after the keys")
                 shown = console.wait_for("Press Enter to exit.")
                 self.assertEqual([line for line in shown if progress.search(line)], [], "\n".join(shown))
                 text = "\n".join(line.rstrip(" ") for line in shown).rstrip()
@@ -445,7 +446,7 @@ class ProgressOnAConsole(SimulatedDeviceCase):
                 console.type_keys("typed at the prompt")
                 console.wait_for("typed at the prompt")
                 console.press_enter()
-                self.assertEqual(console.exit_status(), 0)
+                self.assertEqual(console.wait(), 0)
                 self.assertEqual(h.listing(cwd), [copy.name])
                 self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), name)
 
@@ -458,20 +459,19 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal.Signals(number).name), h.home_directory(SIM_UPDATER) as (cwd, copy):
                 device = self.device({"VANTREL_SIM_SLOW": "1"})
-                console = h.TmuxConsole(self, cwd, h.command(copy), device.environment)
+                console = h.Console(self, cwd, h.command(copy), device.environment)
                 console.wait_for("Then press Enter to begin.")
                 console.press_enter_until("Updating.")
                 console.wait_for("Erasing")
                 self.assertFalse(console.echoes(), "keys are echoed while the progress line is drawn")
-                updaters = children(console.shell_pid())
-                self.assertEqual(len(updaters), 1, updaters)
-                tools = children(updaters[0])
-                os.kill(updaters[0], number)
-                self.assertEqual(console.exit_status(), 128 + number, "not ended by the signal's default action")
+                tools = children(console.pid)
+                self.assertEqual(len(tools), 1, tools)
+                os.kill(console.pid, number)
+                self.assertEqual(console.wait(), -number, "not ended by the signal's default action")
                 self.assertTrue(console.echoes(), "the terminal was left without its echo")
                 # The tool, which got no signal, finishes the download.
                 for tool in tools:
-                    wait_until(lambda: process_state(tool) in (None, "Z"), 120, "the end of the tool")
+                    console.wait_until(lambda: process_state(tool) in (None, "Z"), 120, "the end of the tool")
                 self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "after the signal")
 
     def test_download_broken_off_leaves_the_failure_report_as_it_is(self):
@@ -553,7 +553,8 @@ class JobControl(SimulatedDeviceCase):
     def in_background_then_sigterm(self, console, updater, tool):
         console.type_keys("bg")
         console.press_enter()
-        wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing in the background")
+        console.wait_until(lambda: process_state(updater) != self.STOPPED, 30,
+                           "the updater's continuing in the background")
         os.kill(updater, signal.SIGTERM)
         return True
 
@@ -570,9 +571,9 @@ class JobControl(SimulatedDeviceCase):
     def in_foreground_with_keys(self, console, updater, tool):
         console.type_keys("fg")
         console.press_enter()
-        wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing")
+        console.wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing")
         # In the foreground again, the echo is off while the line is drawn.
-        wait_until(lambda: not console.echoes(), 30, "the echo going off again")
+        console.wait_until(lambda: not console.echoes(), 30, "the echo going off again")
         console.type_keys("abc")
         console.press_enter()
         console.type_keys("xyz")
@@ -581,7 +582,7 @@ class JobControl(SimulatedDeviceCase):
         self.assertTrue(text.endswith((h.success_report() + h.CLOSING).decode().rstrip("\n")), text)
         self.assertNotIn("abc", text)
         console.press_enter()
-        wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
+        console.wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
         console.type_keys("echo status $?")
         console.press_enter()
         console.wait_for("status 0")
@@ -602,29 +603,27 @@ class JobControl(SimulatedDeviceCase):
         for name, then in self.ROWS:
             with self.subTest(name), h.home_directory(SIM_UPDATER) as (cwd, copy):
                 device = self.device({"VANTREL_SIM_SLOW": "1", "VANTREL_SIM_PROGRAM_US_PER_KB": "50000"})
-                console = h.TmuxConsole(self, cwd, [shutil.which(shell[0]), *shell[1:]], device.environment)
-                wait_until(lambda: any(console.screen()), 30, "the shell's prompt")
+                console = h.Console(self, cwd, [shutil.which(shell[0]), *shell[1:]], device.environment)
+                console.wait_until(lambda: any(console.screen()), 30, "the shell's prompt")
                 console.type_keys(f"'./{copy.name}'")
                 console.press_enter()
                 console.wait_for("Then press Enter to begin.")
                 console.press_enter_until("Updating.")
                 console.wait_for("Writing")
-                shells = children(console.shell_pid())
-                self.assertEqual(len(shells), 1, shells)
-                updaters = children(shells[0])
+                updaters = children(console.pid)
                 self.assertEqual(len(updaters), 1, updaters)
                 updater = updaters[0]
                 tools = children(updater)
                 self.assertEqual(len(tools), 1, tools)
                 tool = tools[0]
-                subprocess.run([*console.tmux, "send-keys", "-t", console.session, "C-z"], check=True)
-                wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
+                console.press_control("z")
+                console.wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
                 self.assertTrue(console.echoes(), "the shell got its terminal without the echo")
                 completes = then(self, console, updater, tool)
-                wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end of the updater")
+                console.wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end of the updater")
                 states = []
-                wait_until(lambda: states.append(process_state(tool)) or states[-1] in (None, "Z"), 120,
-                           "the end of the tool")
+                console.wait_until(lambda: states.append(process_state(tool)) or states[-1] in (None, "Z"), 120,
+                                   "the end of the tool")
                 self.assertNotIn(self.STOPPED, states, "the tool was left stopped")
                 # The shell's prompt, and nothing of the progress line.
                 console.type_keys("echo prompt back")
