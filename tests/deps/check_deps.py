@@ -170,13 +170,13 @@ def built_by_this_script(deps):
         return False
 
 
+@h.labels("slow")
 class Reproducible(unittest.TestCase):
     """scripts/deps run into build folders of other names and depths, on
     either side of the toolchain's library folder, gives the same files byte
     for byte: no link time, no folder name and no order taken from where the
     folder lies. The build/deps that ./test has just built stands for its own
     side; a folder is built for each side it leaves."""
-    vantrel_labels = ("slow",)
 
     def test_folders_on_either_side_of_the_toolchain_give_the_same_files(self):
         apt = os.path.join(os.path.dirname(os.path.abspath(DEPS)), "apt")

@@ -11,6 +11,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -74,16 +75,36 @@ def is_root():
 
 
 def labels(*names):
-    """Marks a test method or class with CTest labels beyond the ones that
-    tests/e2e/run_case.py derives by itself (see there)."""
+    """Declares CTest labels of a test method, or of every case of a class
+    (and its subclasses). The labels of all cases of a module are its
+    `LABELS`. tests/CMakeLists.txt adds `e2e`, and `wine` in the Windows tree."""
     def mark(item):
         item.vantrel_labels = tuple(getattr(item, "vantrel_labels", ())) + names
         return item
     return mark
 
 
-# The helpers that need root: a case that calls one gets the label `root`.
-ROOT_HELPERS = ("tmpfs", "require_unprivileged_runs")
+def case_labels(case):
+    """The labels declared for a case: its module's, its class's and its
+    method's."""
+    module = sys.modules[type(case).__module__]
+    method = getattr(type(case), case._testMethodName)
+    return sorted({*getattr(module, "LABELS", ()), *getattr(type(case), "vantrel_labels", ()),
+                   *getattr(method, "vantrel_labels", ())})
+
+
+# The labels of the case that runs now, set by tests/e2e/run_case.py as each
+# case starts (None outside it).
+running_labels = None
+
+
+def require_label(label, helper):
+    """A helper that only some runs can give (root's, for one) stops a case
+    that does not declare so: a run without root would skip it, yet
+    `ctest -L root` would not pick it."""
+    if running_labels is not None and label not in running_labels:
+        raise AssertionError(f"the case calls harness.{helper}, which needs {label}: declare "
+                             f"@harness.labels({label!r}) on it or on its class")
 
 
 def command(executable, args=()):
@@ -250,6 +271,7 @@ def working_directory(mode=None):
 @contextlib.contextmanager
 def tmpfs(size_bytes):
     """A small file system of its own, so that a write really finds the disk full."""
+    require_label("root", "tmpfs")
     if not is_root() or not shutil.which("mount"):
         raise unittest.SkipTest("needs root to mount a tmpfs")
     path = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-tmpfs-"))
@@ -296,6 +318,7 @@ def nobody_wine_prefix():
 
 
 def require_unprivileged_runs():
+    require_label("root", "require_unprivileged_runs")
     if not is_root() or not shutil.which("setpriv"):
         raise unittest.SkipTest("needs root to run the updater as an unprivileged user")
     # The updater and the inputs have to be readable by that user.

@@ -179,6 +179,7 @@ class IncompletePayloadSet(StandInCase):
             self.assertEqual((run.returncode, run.stdout), (101, self.expected_stdout(code, False)))
             self.assertTrue(run.stderr.startswith(b"thread 'main' failed at 'Problem removing firmware: "))
 
+    @h.labels("root")
     def test_full_disk_while_writing(self):
         sizes = [STANDIN_UPDATER.stat().st_size, pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).stat().st_size]
         # Room for the updater, the firmware and a part of the tool.
@@ -191,6 +192,7 @@ class IncompletePayloadSet(StandInCase):
             self.assertEqual((run.returncode, run.stdout, run.stderr), (0, self.expected_stdout(code, True), b""))
             self.assertEqual(h.listing(mount), [updater.name])
 
+    @h.labels("root")
     def test_read_only_leftovers_as_a_plain_user(self):
         h.require_unprivileged_runs()
         for leftover in ("firmware.bin", h.TOOL_NAME):

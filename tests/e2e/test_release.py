@@ -30,6 +30,9 @@ import harness as h
 import release_checks as rc
 from vantrel import wine
 
+# The CTest labels of every case here (harness.labels).
+LABELS = ("release", "slow")
+
 TOOLCHAIN = pathlib.Path("cmake") / "mingw-w64-x86_64.cmake"
 DEPS = h.SOURCE_DIR / "build" / "deps" / "windows"
 # Settings that exercise the quoting of every place the build puts them.

@@ -8,6 +8,9 @@ import unittest
 import harness as h
 import release_checks as rc
 
+# The CTest labels of every case here (harness.labels).
+LABELS = ("release",)
+
 INPUTS = {
     "firmware image": os.environ.get("VANTREL_FIRMWARE_FILE", ""),
     "flash tool": os.environ.get("VANTREL_FLASH_TOOL_FILE", ""),

@@ -278,6 +278,7 @@ class PayloadFiles(h.UpdaterTestCase):
             self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(code), expected))
             self.assertEqual(h.listing(cwd), ["firmware.bin"])
 
+    @h.labels("root")
     def test_unwritable_working_directory(self):
         with h.tmpfs(1024 * 1024) as mount:
             subprocess.run(["mount", "-o", "remount,ro", str(mount)], check=True)
@@ -293,6 +294,7 @@ class PayloadFiles(h.UpdaterTestCase):
             self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(write_code), expected))
             self.assertEqual(h.listing(mount), [])
 
+    @h.labels("root")
     def test_disk_full_while_writing(self):
         firmware_size = pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).stat().st_size
         tool_size = pathlib.Path(h.PAYLOAD_INPUTS[h.TOOL_NAME]).stat().st_size
@@ -306,6 +308,7 @@ class PayloadFiles(h.UpdaterTestCase):
             self.assertEqual(h.listing(mount), [])
 
 
+@h.labels("root")
 class UnprivilegedUser(h.UpdaterTestCase):
     """Cases that depend on file permissions, which root does not meet."""
 

@@ -16,6 +16,9 @@ import unittest
 import harness as h
 from vantrel import simulated as sim, wine
 
+# The CTest labels of every case here (harness.labels).
+LABELS = ("sim",)
+
 # The dfu-util that scripts/deps builds (SIM_DEVICE_DFU_UTIL), and the simulated library.
 DFU_UTIL = pathlib.Path(os.environ.get("VANTREL_SIM_DFU_UTIL", ""))
 LIBRARY = pathlib.Path(os.environ.get("VANTREL_SIM_LIBRARY", ""))

@@ -20,6 +20,9 @@ import harness as h
 from vantrel import simulated as sim, texts
 import release_checks as rc
 
+# The CTest labels of every case here (harness.labels).
+LABELS = ("sim",)
+
 SIM_UPDATER = pathlib.Path(os.environ.get("VANTREL_SIM_UPDATER", ""))
 SIM_LIBRARY = pathlib.Path(os.environ.get("VANTREL_SIM_LIBRARY", ""))
 
