@@ -3,7 +3,8 @@ benchmarks import it from here, so that each fact is written once.
 
   vantrel.wine         running Windows programs under Wine
   vantrel.simulated    the simulated STM32 part's model
-  vantrel.texts        the updater's texts as the tests expect them
+  vantrel.texts        the updater's texts and payload names as the tests expect them
+  vantrel.terminal     a program on a terminal of its own, its screen as shown
   vantrel.build_tree   reading a CMake build folder
   vantrel.pe_resources the resources of a Windows executable or DLL
 

@@ -148,7 +148,8 @@ class Pins(unittest.TestCase):
                     self.assertEqual(os.stat(deps_file("stamp")).st_mtime_ns, before)
 
 
-BUILT_FILES = ["windows/dfu-util.exe", "windows/libusb-1.0.dll", "linux/dfu-util", "linux/libusb-1.0.so.0",
+BUILT_FILES = [f"windows/{texts.tool_name(True)}", f"windows/{texts.library_name(True)}",
+               f"linux/{texts.tool_name(False)}", f"linux/{texts.library_name(False)}",
                "versions.txt", "recipe/BUILDING.txt", "recipe/deps", "recipe/deps.pins"]
 
 
@@ -221,7 +222,7 @@ class WindowsFiles(unittest.TestCase):
         need_tool(self, MINGW_OBJDUMP)
 
     def test_pe32plus_x86_64(self):
-        for name in ("dfu-util.exe", "libusb-1.0.dll"):
+        for name in (texts.tool_name(True), texts.library_name(True)):
             with self.subTest(file=name):
                 out = run([MINGW_OBJDUMP, "-f", deps_file("windows", name)], check=True).stdout
                 self.assertIn("file format pei-x86-64", out)
@@ -229,8 +230,8 @@ class WindowsFiles(unittest.TestCase):
 
     def test_imports_only_each_other_and_windows(self):
         cases = [
-            ("dfu-util.exe", {"libusb-1.0.dll"}, {"libusb-1.0.dll"}),
-            ("libusb-1.0.dll", set(), set()),
+            (texts.tool_name(True), {texts.library_name(True)}, {texts.library_name(True)}),
+            (texts.library_name(True), set(), set()),
         ]
         for name, required, allowed_extra in cases:
             with self.subTest(file=name):
@@ -241,7 +242,7 @@ class WindowsFiles(unittest.TestCase):
                 self.assertEqual(foreign, set(), f"{name} needs DLLs Windows lacks")
 
     def test_stripped(self):
-        for name in ("dfu-util.exe", "libusb-1.0.dll"):
+        for name in (texts.tool_name(True), texts.library_name(True)):
             with self.subTest(file=name):
                 out = run([MINGW_OBJDUMP, "-h", deps_file("windows", name)], check=True).stdout
                 self.assertEqual(re.findall(r"\s(\.debug_\w+)\s", out), [])
@@ -252,25 +253,25 @@ class LinuxFiles(unittest.TestCase):
         need_tool(self, "readelf")
 
     def test_library_is_a_real_file_with_its_soname(self):
-        lib = deps_file("linux", "libusb-1.0.so.0")
+        lib = deps_file("linux", texts.library_name(False))
         self.assertFalse(os.path.islink(lib))
-        self.assertEqual(elf_dynamic(lib).get("SONAME"), ["libusb-1.0.so.0"])
+        self.assertEqual(elf_dynamic(lib).get("SONAME"), [texts.library_name(False)])
 
     def test_tool_needs_the_library_from_its_own_folder(self):
-        tags = elf_dynamic(deps_file("linux", "dfu-util"))
-        self.assertIn("libusb-1.0.so.0", tags.get("NEEDED", []))
-        self.assertEqual(set(tags.get("NEEDED", [])), {"libusb-1.0.so.0", "libc.so.6"})
+        tags = elf_dynamic(deps_file("linux", texts.tool_name(False)))
+        self.assertIn(texts.library_name(False), tags.get("NEEDED", []))
+        self.assertEqual(set(tags.get("NEEDED", [])), {texts.library_name(False), "libc.so.6"})
         # An RPATH, searched before LD_LIBRARY_PATH; a RUNPATH comes after it.
         self.assertEqual(tags.get("RPATH", []), ["$ORIGIN"])
         self.assertNotIn("RUNPATH", tags)
 
     def test_tool_loads_the_library_beside_it(self):
         system_folder = "/usr/lib/x86_64-linux-gnu"
-        if not os.path.exists(f"{system_folder}/libusb-1.0.so.0"):
-            self.skipTest(f"no libusb-1.0.so.0 of the system in {system_folder}")
+        if not os.path.exists(f"{system_folder}/{texts.library_name(False)}"):
+            self.skipTest(f"no {texts.library_name(False)} of the system in {system_folder}")
         # A copy in a folder of its own, so that only $ORIGIN can point there.
         with tempfile.TemporaryDirectory() as d:
-            for name in ("dfu-util", "libusb-1.0.so.0"):
+            for name in (texts.tool_name(False), texts.library_name(False)):
                 shutil.copy2(deps_file("linux", name), d)
             for library_path in (None, system_folder):
                 with self.subTest(LD_LIBRARY_PATH=library_path):
@@ -278,10 +279,10 @@ class LinuxFiles(unittest.TestCase):
                     env.pop("LD_LIBRARY_PATH", None)
                     if library_path:
                         env["LD_LIBRARY_PATH"] = library_path
-                    r = run([os.path.join(d, "dfu-util"), "--version"], env=env)
+                    r = run([os.path.join(d, texts.tool_name(False)), "--version"], env=env)
                     self.assertEqual(r.returncode, 0, r.stderr[-2000:])
                     loaded = re.findall(r"calling init: (\S*libusb\S*)", r.stderr)
-                    self.assertEqual(loaded, [f"{d}/libusb-1.0.so.0"])
+                    self.assertEqual(loaded, [f"{d}/{texts.library_name(False)}"])
 
 
 class NoDeviceRun(unittest.TestCase):
@@ -305,7 +306,7 @@ class NoDeviceRun(unittest.TestCase):
     def prepare(self, d, target, names):
         for name in names:
             shutil.copy2(deps_file(target, name), d)
-        with open(os.path.join(d, "firmware.bin"), "wb") as f:
+        with open(os.path.join(d, texts.FIRMWARE_NAME), "wb") as f:
             f.write(bytes(range(256)) * 4)
 
     def setUp(self):
@@ -314,9 +315,9 @@ class NoDeviceRun(unittest.TestCase):
 
     def test_linux(self):
         with tempfile.TemporaryDirectory() as d:
-            self.prepare(d, "linux", ["dfu-util", "libusb-1.0.so.0"])
+            self.prepare(d, "linux", [texts.tool_name(False), texts.library_name(False)])
             env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
-            r = run(["./dfu-util"] + DFU_ARGS, cwd=d, env=env, timeout=60)
+            r = run(["./" + texts.tool_name(False)] + DFU_ARGS, cwd=d, env=env, timeout=60)
             self.check_run(r)
 
     def test_windows_under_wine(self):
@@ -324,8 +325,8 @@ class NoDeviceRun(unittest.TestCase):
             self.skipTest("wine64 is not installed")
         env = wine.environment(os.environ.get("VANTREL_WINEPREFIX") or deps_file("wine-prefix"))
         with tempfile.TemporaryDirectory() as d:
-            self.prepare(d, "windows", ["dfu-util.exe", "libusb-1.0.dll"])
-            r = run(wine.command("dfu-util.exe", DFU_ARGS), cwd=d, env=env, timeout=300)
+            self.prepare(d, "windows", [texts.tool_name(True), texts.library_name(True)])
+            r = run(wine.command(texts.tool_name(True), DFU_ARGS), cwd=d, env=env, timeout=300)
             self.check_run(r)
 
 

@@ -39,12 +39,13 @@ FIRMWARE_VERSION = os.environ.get("VANTREL_FIRMWARE_VERSION", "0.1.1")
 SUPPORT_ADDRESS = os.environ.get("VANTREL_SUPPORT_ADDRESS", "")
 DRIVER_TOOL_ADDRESS = os.environ.get("VANTREL_DRIVER_TOOL_ADDRESS", "")
 
+FIRMWARE_NAME = texts.FIRMWARE_NAME
 TOOL_NAME = texts.tool_name(WINDOWS)
 LIBRARY_NAME = texts.library_name(WINDOWS)
-PAYLOAD_NAMES = [texts.FIRMWARE_NAME, TOOL_NAME, LIBRARY_NAME]
+PAYLOAD_NAMES = texts.payload_names(WINDOWS)
 
 PAYLOAD_INPUTS = {
-    texts.FIRMWARE_NAME: os.environ.get("VANTREL_FIRMWARE_FILE"),
+    FIRMWARE_NAME: os.environ.get("VANTREL_FIRMWARE_FILE"),
     TOOL_NAME: os.environ.get("VANTREL_FLASH_TOOL_FILE"),
     LIBRARY_NAME: os.environ.get("VANTREL_USB_LIBRARY_FILE"),
 }
@@ -57,6 +58,13 @@ UPDATING = texts.UPDATING
 CLOSING = texts.CLOSING
 GENERIC_FAILURE = texts.GENERIC_FAILURE
 fatal_report = texts.fatal_report
+fatal_opening = texts.fatal_opening
+removal_failure = texts.removal_failure
+# What a terminal shows of them: the banner's request for Enter, the notice's
+# line and the closing prompt.
+BEGIN_PROMPT = texts.BEGIN_PROMPT
+UPDATING_LINE = texts.UPDATING_LINE
+CLOSING_PROMPT = texts.CLOSING_PROMPT
 
 
 class Run:

@@ -18,7 +18,7 @@ class WaitingCase(h.UpdaterTestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         with h.working_directory() as cwd:
             console = h.Console(self, cwd, h.command(h.UPDATER), {})
-            console.wait_for("press Enter to begin")
+            console.wait_for(h.BEGIN_PROMPT)
             record = pathlib.Path(os.environ["VANTREL_INTERRUPTED_RECORD"])
             writing = record.with_name(record.name + ".part")
             writing.write_text(json.dumps({"terminal": console.pid,

@@ -65,7 +65,7 @@ def without_repeated_frames(output):
 
 
 def firmware_image():
-    return pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).read_bytes()
+    return pathlib.Path(h.PAYLOAD_INPUTS[h.FIRMWARE_NAME]).read_bytes()
 
 
 class Device(sim.Records):
@@ -105,7 +105,7 @@ class SimulatedDeviceCase(h.UpdaterTestCase):
         tool = folder / h.TOOL_NAME
         shutil.copy2(h.PAYLOAD_INPUTS[h.TOOL_NAME], tool)
         shutil.copy2(SIM_LIBRARY, folder / h.LIBRARY_NAME)
-        (folder / "firmware.bin").write_bytes(self.image)
+        (folder / h.FIRMWARE_NAME).write_bytes(self.image)
         done = subprocess.run(h.command(tool, TOOL_ARGS), cwd=folder, capture_output=True, timeout=300,
                               env=h.base_environment(device.environment))
         return done, device
@@ -261,12 +261,12 @@ class RealConsole(SimulatedDeviceCase):
         with h.home_directory(SIM_UPDATER) as (cwd, updater):
             console = h.Console(self, cwd, h.command(updater), device.environment)
             ended = console.ended
-            console.wait_for("Then press Enter to begin.", timeout=90)
-            console.press_enter_until("Updating.")
+            console.wait_for(h.BEGIN_PROMPT, timeout=90)
+            console.press_enter_until(h.UPDATING_LINE)
             console.press_enter()  # one more than the banner asks for
             console.wait_until(lambda: bool(device.erased()), 90, "the first erase")
             console.press_enter()  # pressed while the device is flashed
-            console.wait_until(lambda: ended() or any("Press Enter to exit." in line for line in console.screen()), 120,
+            console.wait_until(lambda: ended() or any(h.CLOSING_PROMPT in line for line in console.screen()), 120,
                                "the closing prompt")
             console.read(2)
             self.assertFalse(ended(), "the updater ended without a fresh Enter")
@@ -342,7 +342,6 @@ class ProgressOnAConsole(SimulatedDeviceCase):
     its progress; once the report is there, the screen is exactly the texts."""
 
     PROGRESS_LINE = re.compile(r"(Erasing|Writing) (\d+)%(, do not disconnect)?")
-    UPDATING_LINE = h.UPDATING.decode().rstrip("\n")
 
     @staticmethod
     def before_the_tool(presses):
@@ -357,22 +356,22 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         device = self.device({"VANTREL_SIM_SLOW": "1", **faults})
         with h.home_directory(SIM_UPDATER) as (cwd, copy):
             console = h.Console(self, cwd, h.command(copy), device.environment)
-            console.wait_for("Then press Enter to begin.")
+            console.wait_for(h.BEGIN_PROMPT)
             banner = [line for line in h.screen_lines(h.BANNER) if line]
             seen, below = [], []
 
             def note_progress(lines):
-                if self.UPDATING_LINE not in lines:
+                if h.UPDATING_LINE not in lines:
                     return
-                under_notice = lines.index(self.UPDATING_LINE) + 1
+                under_notice = lines.index(h.UPDATING_LINE) + 1
                 if [line for line in lines[:under_notice - 1] if line] == banner and lines[under_notice]:
                     if not seen or seen[-1] != lines[under_notice]:
                         seen.append(lines[under_notice])
                     # Drawn in place: nothing under the line while it is there.
                     below.extend(line for line in lines[under_notice + 1:] if line)
 
-            presses = console.press_enter_until("Updating.", each=note_progress)
-            shown = console.wait_for("Press Enter to exit.", each=note_progress)
+            presses = console.press_enter_until(h.UPDATING_LINE, each=note_progress)
+            shown = console.wait_for(h.CLOSING_PROMPT, each=note_progress)
             console.press_enter()
             self.assertEqual(console.wait(), 0)
             self.assertEqual(h.listing(cwd), [copy.name])
@@ -397,7 +396,7 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         folder = pathlib.Path(tempfile.mkdtemp(prefix="screen-", dir=self.records))
         (folder / "stdout").write_bytes(stdout)
         console = h.Console(self, folder, [shutil.which("cat"), str(folder / "stdout")], {})
-        return console.wait_for("Press Enter to exit.")
+        return console.wait_for(h.CLOSING_PROMPT)
 
     def test_progress_line_while_flashing_and_the_plain_texts_after(self):
         shown, read, device, before = self.console_run({})
@@ -430,8 +429,8 @@ class ProgressOnAConsole(SimulatedDeviceCase):
                 script = f"'{shutil.which('seq')}' {lines_before}; exec \"$0\" \"$@\""
                 console = h.Console(self, cwd, [shutil.which("sh"), "-c", script, *h.command(copy)],
                                     device.environment, height=40)
-                console.wait_for("Then press Enter to begin.")
-                console.press_enter_until("Updating.")
+                console.wait_for(h.BEGIN_PROMPT)
+                console.press_enter_until(h.UPDATING_LINE)
                 before = drawn(console.wait_for("Writing"))
                 console.type_keys("abc")
                 console.press_enter()
@@ -441,7 +440,7 @@ class ProgressOnAConsole(SimulatedDeviceCase):
                 # The line is drawn again after the keys: a percentage not on the screen before them.
                 console.wait_until(lambda: drawn(console.screen()) - before, 120,
                                    "a progress line drawn after the keys")
-                shown = console.wait_for("Press Enter to exit.")
+                shown = console.wait_for(h.CLOSING_PROMPT)
                 self.assertEqual([line for line in shown if progress.search(line)], [], "\n".join(shown))
                 text = "\n".join(line.rstrip(" ") for line in shown).rstrip()
                 self.assertTrue(text.endswith((h.success_report() + h.CLOSING).decode().rstrip("\n")), text)
@@ -463,8 +462,8 @@ class ProgressOnAConsole(SimulatedDeviceCase):
             with self.subTest(signal.Signals(number).name), h.home_directory(SIM_UPDATER) as (cwd, copy):
                 device = self.device({"VANTREL_SIM_SLOW": "1"})
                 console = h.Console(self, cwd, h.command(copy), device.environment)
-                console.wait_for("Then press Enter to begin.")
-                console.press_enter_until("Updating.")
+                console.wait_for(h.BEGIN_PROMPT)
+                console.press_enter_until(h.UPDATING_LINE)
                 console.wait_for("Erasing")
                 self.assertFalse(console.echoes(), "keys are echoed while the progress line is drawn")
                 tools = children(console.pid)
@@ -580,7 +579,7 @@ class JobControl(SimulatedDeviceCase):
         console.type_keys("abc")
         console.press_enter()
         console.type_keys("xyz")
-        shown = console.wait_for("Press Enter to exit.")
+        shown = console.wait_for(h.CLOSING_PROMPT)
         text = "\n".join(line.rstrip(" ") for line in shown).rstrip()
         self.assertTrue(text.endswith((h.success_report() + h.CLOSING).decode().rstrip("\n")), text)
         self.assertNotIn("abc", text)
@@ -610,8 +609,8 @@ class JobControl(SimulatedDeviceCase):
                 console.wait_until(lambda: any(console.screen()), 30, "the shell's prompt")
                 console.type_keys(f"'./{copy.name}'")
                 console.press_enter()
-                console.wait_for("Then press Enter to begin.")
-                console.press_enter_until("Updating.")
+                console.wait_for(h.BEGIN_PROMPT)
+                console.press_enter_until(h.UPDATING_LINE)
                 console.wait_for("Writing")
                 updaters = children(console.pid)
                 self.assertEqual(len(updaters), 1, updaters)
@@ -754,7 +753,7 @@ class SimulatedDevicePreset(SimulatedDeviceCase):
 
     def configure(self, *options):
         return self.cmake("--preset", f"{h.TARGET}-sim", "-B", str(self.folder),
-                          f"-DVANTREL_FIRMWARE_FILE={h.PAYLOAD_INPUTS['firmware.bin']}",
+                          f"-DVANTREL_FIRMWARE_FILE={h.PAYLOAD_INPUTS[h.FIRMWARE_NAME]}",
                           f"-DVANTREL_FLASH_TOOL_FILE={h.PAYLOAD_INPUTS[h.TOOL_NAME]}",
                           f"-DVANTREL_FIRMWARE_VERSION={h.FIRMWARE_VERSION}",
                           f"-DVANTREL_SUPPORT_ADDRESS={h.SUPPORT_ADDRESS}",
