@@ -552,6 +552,13 @@ class JobControl(SimulatedDeviceCase):
     PROGRESS = re.compile(r"(Erasing|Writing) \d+%")
     STOPPED = "T"
 
+    # How the updater is stopped.
+
+    def ctrl_z(self, console, updater):
+        console.press_control("z")
+
+    # What the owner does then; each says whether the download completes.
+
     def in_background_then_sigterm(self, console, updater, tool):
         console.type_keys("bg")
         console.press_enter()
@@ -591,10 +598,10 @@ class JobControl(SimulatedDeviceCase):
         return True
 
     ROWS = [
-        # what the owner does after Ctrl+Z, whether the download completes
-        ("bg, then SIGTERM to the updater alone", in_background_then_sigterm),
-        ("kill %1, then fg", kill_the_job),
-        ("fg, with keys typed", in_foreground_with_keys),
+        # name, how the updater is stopped, what the owner does then
+        ("bg, then SIGTERM to the updater alone", ctrl_z, in_background_then_sigterm),
+        ("kill %1, then fg", ctrl_z, kill_the_job),
+        ("fg, with keys typed", ctrl_z, in_foreground_with_keys),
     ]
 
     def run_rows(self, shell):
@@ -602,7 +609,7 @@ class JobControl(SimulatedDeviceCase):
             self.skipTest("POSIX job control")
         if shutil.which(shell[0]) is None:
             self.skipTest(f"{shell[0]} is not installed")
-        for name, then in self.ROWS:
+        for name, stop, then in self.ROWS:
             with self.subTest(name), h.home_directory(SIM_UPDATER) as (cwd, copy):
                 device = self.device({"VANTREL_SIM_SLOW": "1", "VANTREL_SIM_PROGRAM_US_PER_KB": "50000"})
                 console = h.Console(self, cwd, [shutil.which(shell[0]), *shell[1:]], device.environment)
@@ -618,7 +625,7 @@ class JobControl(SimulatedDeviceCase):
                 tools = children(updater)
                 self.assertEqual(len(tools), 1, tools)
                 tool = tools[0]
-                console.press_control("z")
+                stop(self, console, updater)
                 console.wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
                 self.assertTrue(console.echoes(), "the shell got its terminal without the echo")
                 completes = then(self, console, updater, tool)
@@ -641,6 +648,11 @@ class JobControl(SimulatedDeviceCase):
 
     def test_under_dash(self):
         self.run_rows(["dash", "-i"])
+
+    def test_under_zsh(self):
+        # No start-up files, and no line editor: as bash above, the shell
+        # reads its lines with the terminal's own echo.
+        self.run_rows(["zsh", "-f", "-i", "+o", "zle"])
 
 
 class RealPartBehaviour(SimulatedDeviceCase):
