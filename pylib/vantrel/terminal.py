@@ -55,7 +55,10 @@ try:
 except OSError:
     pass
 _, status = os.waitpid(job, 0)
-os.tcsetpgrp(0, os.getpgrp())
+try:
+    os.tcsetpgrp(0, os.getpgrp())
+except OSError:
+    pass  # the terminal has been hung up
 if os.WIFSIGNALED(status):
     signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
     os.kill(os.getpid(), os.WTERMSIG(status))
@@ -87,6 +90,19 @@ def session_members(session):
     return processes(3, session)
 
 
+def children(pid):
+    return processes(1, pid)
+
+
+def process_state(pid):
+    """The state letter of a process (R, S, T for stopped, Z for a zombie,
+    ...), or None once it has gone."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
 class Terminal:
     """`argv` (its first item a path) run in `cwd` with exactly `env`, on a
     terminal of `columns` x `rows`."""
@@ -94,18 +110,13 @@ class Terminal:
     def __init__(self, argv, cwd, env, columns=400, rows=80):
         self.screen_buffer = pyte.Screen(columns, rows)
         self.stream = pyte.ByteStream(self.screen_buffer)
-        self.output = bytearray()
         self.child = pexpect.spawn(sys.executable, ["-I", "-c", LEADER, *map(str, argv)], cwd=str(cwd), env=env,
                                    dimensions=(rows, columns), echo=True)
         self.leader = self.child.pid
         self.job = None
+        # The program's exit status, or minus the signal that ended it, as
+        # subprocess gives them; None while it runs.
         self.status = None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     # What the terminal shows.
 
@@ -122,7 +133,6 @@ class Terminal:
             except pexpect.EOF:
                 return False
             if chunk:
-                self.output += chunk
                 self.stream.feed(chunk)
             elif time.monotonic() >= deadline:
                 return True
@@ -164,8 +174,8 @@ class Terminal:
     def pid(self):
         """The program's process id (it runs as long as the program does)."""
         if self.job is None:
-            self.wait_until(lambda: processes(1, self.leader), 30, "the program's start")
-            self.job = processes(1, self.leader)[0]
+            self.wait_until(lambda: children(self.leader), 30, "the program's start")
+            self.job = children(self.leader)[0]
         return self.job
 
     # The terminal's settings, which the program's terminal calls change.
@@ -205,22 +215,15 @@ class Terminal:
     # The program's end.
 
     def ended(self):
-        """Whether the program has ended (its status is then `returncode`)."""
+        """Whether the program has ended (its status is then `status`)."""
         self.read()
         if self.status is None and not self.child.isalive():
             self.status = self.child.exitstatus if self.child.signalstatus is None else -self.child.signalstatus
         return self.status is not None
 
-    @property
-    def returncode(self):
-        """The program's exit status, or minus the signal that ended it, as
-        subprocess gives them; None while it runs."""
-        self.ended()
-        return self.status
-
     def wait(self, timeout=60):
-        """The program's exit status once it has ended (see returncode), or
-        None if it still runs after `timeout` seconds."""
+        """The program's status once it has ended (see `status`), or None if
+        it still runs after `timeout` seconds."""
         try:
             self.wait_until(self.ended, timeout, "the program's end")
         except AssertionError:
@@ -246,15 +249,8 @@ class Terminal:
             while members and time.monotonic() < deadline:
                 self.read(0.05)
                 self.child.isalive()
-                members = [pid for pid in session_members(self.leader) if not zombie(pid)]
+                members = [pid for pid in session_members(self.leader) if process_state(pid) not in (None, "Z")]
             if not members:
                 break
         self.child.close(force=True)
         self.ended()
-
-
-def zombie(pid):
-    try:
-        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True

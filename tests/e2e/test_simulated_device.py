@@ -18,6 +18,7 @@ import unittest
 
 import harness as h
 from vantrel import simulated as sim, texts
+from vantrel.terminal import children, process_state
 import release_checks as rc
 
 # The CTest labels of every case here (harness.labels).
@@ -171,26 +172,6 @@ def wait_until(condition, timeout, what):
             return
         time.sleep(0.1)
     raise AssertionError(f"{what} did not happen within {timeout} s")
-
-
-def process_state(pid):
-    """The state letter of a process, or None once it has gone."""
-    try:
-        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-
-
-def children(pid):
-    found = []
-    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(stat.parent.name))
-    return found
 
 
 class UpdaterEndsDuringTheFlash(SimulatedDeviceCase):
@@ -466,6 +447,7 @@ class ProgressOnAConsole(SimulatedDeviceCase):
                 console.press_enter_until(h.UPDATING_LINE)
                 console.wait_for("Erasing")
                 self.assertFalse(console.echoes(), "keys are echoed while the progress line is drawn")
+                self.assertTrue(console.canonical(), "the line changed more of the terminal's settings than the echo")
                 tools = children(console.pid)
                 self.assertEqual(len(tools), 1, tools)
                 os.kill(console.pid, number)
