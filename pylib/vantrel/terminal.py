@@ -153,7 +153,8 @@ class Terminal:
         while not condition():
             if time.monotonic() >= deadline:
                 raise AssertionError(f"{what} did not happen within {timeout} s; the screen shows:\n{self.text()}")
-            self.read(0.05)
+            # Often enough to see each state of a line redrawn in place.
+            self.read(0.02)
 
     def wait_for(self, text, timeout=120, each=None):
         """Waits until a line of the screen holds `text`; `each` sees every
