@@ -386,7 +386,7 @@ def home_directory(executable=None):
 
 class Console(terminal.Terminal):
     """A program (`argv`, e.g. command(updater)) alone on a terminal of its
-    own (vantrel.terminal), as a user sees it: `columns` wide, run in `cwd`
+    own (vantrel.terminal), as a user sees it: `width` columns wide, run in `cwd`
     with the tests' environment and `env`. Under Wine the program gets a real
     console there. It ends with the case, however that ends."""
 
@@ -420,6 +420,6 @@ class Console(terminal.Terminal):
 
 
 def screen_lines(text):
-    """How `text` (bytes written from the top of a wide pane, ASCII) shows: its
+    """How `text` (bytes written from the top of a wide terminal, ASCII) shows: its
     lines without the spaces that end them."""
     return [line.rstrip(" ") for line in text.decode().split("\n")]
