@@ -1,8 +1,9 @@
 // Payload files on Windows: names made absolute against the working directory
 // and handed to the system in extended-length form.
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
 #include <ntsecapi.h>
+#include <winternl.h>
 
 #include <string>
 
@@ -51,15 +52,6 @@ std::expected<std::wstring, Error> random_suffix() {
     suffix += L"0123456789abcdef"[bit & 15];
   }
   return suffix;
-}
-
-std::expected<void, Error> mark_for_deletion(HANDLE handle, bool marked) {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = marked ? TRUE : FALSE;
-  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
-    return std::unexpected(last_error());
-  }
-  return {};
 }
 
 // Files that CreateFileW with CREATE_ALWAYS refuses to replace (error 5)
@@ -119,47 +111,47 @@ std::expected<File, Error> create_unnamed(std::string_view relative_name, FileUs
   *path += *suffix;
   *path += L".part";
   // CREATE_NEW never opens or replaces anything that lies at the name, and
-  // with FILE_FLAG_OPEN_REPARSE_POINT a link there is no way through.
+  // with FILE_FLAG_OPEN_REPARSE_POINT a link there is no way through. Deleted
+  // with its handle from its creation on, the file leaves nothing however the
+  // process ends (TerminateProcess, the console window closed): only the name
+  // that put_in_place adds outlives the handle.
   HANDLE handle = CreateFileW(path->c_str(), GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                              FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  File file(reinterpret_cast<std::intptr_t>(handle));
-  // Marked from the start, the file goes with the last handle: however the
-  // process ends (TerminateProcess, the console window closed), nothing of it
-  // stays. put_in_place takes the mark away once the file has its name.
-  if (auto marked = mark_for_deletion(handle, true); !marked) return std::unexpected(std::move(marked.error()));
-  return file;
+  return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 std::expected<void, Error> put_in_place(File& file, std::string_view relative_name) {
   auto target = resolve(relative_name);
   if (!target) return std::unexpected(std::move(target.error()));
   // A leftover that the owner or the system marked read-only, hidden or
-  // system stays as it is, as writing at its name leaves it (Wine's rename
-  // would replace a read-only one).
+  // system stays as it is, as writing at its name leaves it (Wine would
+  // replace a read-only one).
   const DWORD attributes = GetFileAttributesW(target->c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
       (attributes & kept_attributes) != 0) {
     return std::unexpected(system_error(ERROR_ACCESS_DENIED));
   }
-  // The rename takes a path in the system's own form: \??\ where the
+  // The link takes a path in the system's own form: \??\ where the
   // extended-length form has \\?\.
   std::wstring system_form = *target;
   system_form[1] = L'?';
   system_form[2] = L'?';
   const std::size_t name_bytes = system_form.size() * sizeof(wchar_t);
-  std::string buffer(sizeof(FILE_RENAME_INFO) + name_bytes, '\0');
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = static_cast<DWORD>(name_bytes);
-  system_form.copy(rename->FileName, system_form.size());
-  // By the handle, the file moves whatever has meanwhile been put at its
-  // temporary name, and the entry at the target is replaced, not followed.
-  if (!SetFileInformationByHandle(handle_of(file), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
-    return std::unexpected(last_error());
-  }
-  return mark_for_deletion(handle_of(file), false);
+  std::string buffer(sizeof(FILE_LINK_INFORMATION) + name_bytes, '\0');
+  auto* link = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
+  link->ReplaceIfExists = TRUE;
+  link->RootDirectory = nullptr;
+  link->FileNameLength = static_cast<ULONG>(name_bytes);
+  system_form.copy(link->FileName, system_form.size());
+  // A second name for the open file, made by its handle: the entry at the
+  // target is replaced, not followed, and the temporary name goes when the
+  // handle is closed. A file system without hard links (FAT) refuses.
+  IO_STATUS_BLOCK status_block{};
+  const NTSTATUS status = NtSetInformationFile(handle_of(file), &status_block, link, static_cast<ULONG>(buffer.size()),
+                                               FileLinkInformation);
+  if (status < 0) return std::unexpected(system_error(static_cast<std::int32_t>(RtlNtStatusToDosError(status))));
+  return {};
 }
 
 std::expected<File, Error> open_in_place(std::string_view relative_name, FileUse) {
