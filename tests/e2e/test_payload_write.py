@@ -101,32 +101,39 @@ class SameProcessNumber(PayloadWriteCase):
 
 
 class KilledDuringTheWrite(PayloadWriteCase):
-    """A run killed at any moment of the write leaves at most the payload
-    names, which the next run replaces and deletes."""
+    """A run killed at any moment of the write (SIGKILL, as TerminateProcess
+    or a closed console window ends a Windows program) leaves at most the
+    payload names, which the next run replaces and deletes."""
+
+    # Under Wine every step of the write is a request to the Wine server or a
+    # write of the payload's bytes, each one a write call of its own.
+    WINE_CALLS = ("write", "writev")
 
     def test_killed_at_each_system_call_of_the_write(self):
-        if h.WINDOWS:
-            self.skipTest("strace stops a Linux process at its system calls")
         (strace,) = require(self, "strace")
         env = h.base_environment(self.tool_environment(SUCCESS))
         with h.home_directory(outcome.STANDIN_UPDATER) as (cwd, updater):
             trace = cwd.parent / f"{cwd.name}.strace"
             self.addCleanup(trace.unlink, True)
-            subprocess.run([strace, "-qq", "-o", str(trace), str(updater)], cwd=cwd, stdin=subprocess.DEVNULL,
-                           capture_output=True, env=env, timeout=120, check=True)
-            calls = [line.split("(", 1)[0] for line in trace.read_text().splitlines() if line[:1].isalpha()]
-            # The write runs from the first wait's read of standard input to
-            # the tool's start.
-            begin = calls.index("read")
+            subprocess.run([strace, "-qq", "-s", "256", "-o", str(trace), *h.command(updater)], cwd=cwd,
+                           stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120, check=True)
+            lines = [line for line in trace.read_text().splitlines() if line[:1].isalpha()]
+            calls = [line.split("(", 1)[0] for line in lines]
+            # The write runs from the banner's end to the tool's start.
+            begin = next(i for i, line in enumerate(lines) if "Then press Enter to begin." in line)
             end = next(i for i in range(begin, len(calls)) if calls[i] in ("clone", "clone3", "vfork", "fork"))
-            points = [(calls[i], calls[:i + 1].count(calls[i])) for i in range(begin + 1, end)]
+            points = [(calls[i], calls[:i + 1].count(calls[i])) for i in range(begin + 1, end)
+                      if not h.WINDOWS or calls[i] in self.WINE_CALLS]
             self.assertGreater(len(points), 9, calls[begin:end])
             for name, count in points:
                 with self.subTest(f"{name} #{count}"):
                     killed = subprocess.run([strace, "-qq", "-o", "/dev/null", "-e",
-                                             f"inject={name}:signal=SIGKILL:when={count}", str(updater)], cwd=cwd,
-                                            stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120)
-                    self.assertEqual(killed.returncode, -signal.SIGKILL, killed)
+                                             f"inject={name}:signal=SIGKILL:when={count}", *h.command(updater)],
+                                            cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, env=env, timeout=120)
+                    # (No pipes: the Wine server may keep the streams of a
+                    # process killed while it started the tool.)
+                    self.assertEqual(killed.returncode, -signal.SIGKILL)
                     run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(SUCCESS))
                     self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SUCCESS_STDOUT, b""))
                     self.assertEqual(h.listing(cwd), [updater.name])
