@@ -140,22 +140,43 @@ class KilledDuringTheWrite(PayloadWriteCase):
 
 
 class NoRoomForASecondCopy(PayloadWriteCase):
-    """A killed run's payload files lie in the folder and the disk has room
-    for each of them once, not twice: each is rewritten in its own space."""
+    """Files at the payload names fill the disk so that each payload fits
+    once, not twice: a killed run's payloads are rewritten in their own space,
+    and hard links to the owner's files there are never written through."""
 
     def test_leftovers_on_a_nearly_full_disk(self):
-        sizes = [outcome.STANDIN_UPDATER.stat().st_size,
-                 *(pathlib.Path(source).stat().st_size for source in outcome.PAYLOAD_SOURCES.values())]
+        sizes = {name: pathlib.Path(source).stat().st_size for name, source in outcome.PAYLOAD_SOURCES.items()}
         # Less than the smallest payload to spare.
-        with h.tmpfs(sum(page_rounded(size) for size in sizes) + 8 * 4096) as mount:
-            updater = mount / outcome.STANDIN_UPDATER.name
-            shutil.copy2(outcome.STANDIN_UPDATER, updater)
-            for name, source in outcome.PAYLOAD_SOURCES.items():
-                shutil.copyfile(source, mount / name)
-            run = h.run(mount, stdin=b"", executable=updater, env=self.tool_environment(SUCCESS))
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SUCCESS_STDOUT, b""))
-            self.assertToolTookWholePayloads(self.record)
-            self.assertEqual(h.listing(mount), [updater.name])
+        room = sum(map(page_rounded, [outcome.STANDIN_UPDATER.stat().st_size, *sizes.values()])) + 8 * 4096
+        for leftover in ("payloads of a killed run", "hard links to the owner's files"):
+            with self.subTest(leftover), h.tmpfs(room) as mount:
+                self.fresh_record()
+                cwd, outside = mount / "home", mount / "outside"
+                cwd.mkdir()
+                outside.mkdir()
+                updater = cwd / outcome.STANDIN_UPDATER.name
+                shutil.copy2(outcome.STANDIN_UPDATER, updater)
+                owners = {}
+                for name, source in outcome.PAYLOAD_SOURCES.items():
+                    if leftover.startswith("payloads"):
+                        shutil.copyfile(source, cwd / name)
+                    else:
+                        owners[name] = bytes([len(owners) + 1]) * sizes[name]
+                        (outside / name).write_bytes(owners[name])
+                        os.link(outside / name, cwd / name)
+                run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(SUCCESS))
+                self.assertEqual({name: (outside / name).read_bytes() == data for name, data in owners.items()},
+                                 {name: True for name in owners})
+                if owners:
+                    # A file with a second name is not written in place, and
+                    # there is no room for another: Windows refuses to open
+                    # it, Linux removes the link, which frees nothing.
+                    expected = (0, launch_failure_stdout(5 if h.WINDOWS else 28), b"")
+                else:
+                    expected = (0, SUCCESS_STDOUT, b"")
+                    self.assertToolTookWholePayloads(self.record)
+                self.assertEqual((run.returncode, run.stdout, run.stderr), expected)
+                self.assertEqual(h.listing(cwd), [updater.name])
 
 
 class PlantedLinks(PayloadWriteCase):
