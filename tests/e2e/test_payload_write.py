@@ -63,6 +63,7 @@ class SameProcessNumber(PayloadWriteCase):
 
     HOLD_US = 300_000
 
+    @h.labels("root")
     def test_a_run_cut_short_beside_a_whole_one(self):
         if h.WINDOWS:
             self.skipTest("pid namespaces and strace are Linux's")
