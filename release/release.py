@@ -28,9 +28,11 @@ import sys
 
 import pefile
 
+import provenance
 import signing
+from check_inputs import timestamp_service_fault
 from qualify import QualificationFailure, qualify
-from release_folder import ReleaseFolderFailure, digest, make_release_folder
+from release_folder import ReleaseFolderFailure, digest, gather, make_release_folder
 from vantrel import simulated
 from vantrel.pe_resources import read_resources, version_strings
 
@@ -172,11 +174,26 @@ def put_in_place(names):
     shutil.rmtree(names.folder_previous, ignore_errors=True)
 
 
-def summary(settings, release_folder, signer, time_stamped):
+def source_summary(state):
+    if state.commit is None:
+        return f"  built from a source tree without a commit ({state.why}): nobody can rebuild it from a commit"
+    if state.changed:
+        return (f"  built from commit {state.commit} WITH CHANGES: {len(state.changed)} files differ from the "
+                f"commit, so nobody can rebuild this release from the commit alone")
+    return f"  built from commit {state.commit}, a clean checkout"
+
+
+def digest_table(sums):
+    """The release's files and their SHA-256, as SHA256SUMS lists them."""
+    return ["  files (sha256):"] + [f"    {line}" for line in sums]
+
+
+def summary(settings, release_folder, signer, time_stamped, state, sums):
     qualification = settings.get("qualification")
     lines = [f"release: done, in {release_folder}",
              f"  firmware {settings['firmware_version']}, image sha256 {digest(settings['firmware'])}",
-             f"  support address {settings['support_address']}, driver address {settings['driver_tool_address']}"]
+             f"  support address {settings['support_address']}, driver address {settings['driver_tool_address']}",
+             source_summary(state)]
     if qualification:
         lines.append(f"  qualified on layout {qualification['layout']} "
                      f"({simulated.layout(qualification['layout']).size // 1024} KiB of flash)")
@@ -189,7 +206,38 @@ def summary(settings, release_folder, signer, time_stamped):
                      "  not time-stamped: the signature is trusted only until the certificate expires")
     else:
         lines.append("  not signed")
-    return "\n".join(lines)
+    return "\n".join(lines + digest_table(sums))
+
+
+def provenance_lines(settings, state, epoch, origin, linked_packages):
+    """What the release was built from, and with which toolchain."""
+    lines = [f"source commit: {state.commit}" if state.commit else f"source commit: unknown ({state.why})",
+             f"source tree: {state.tree_line()}",
+             f"source date: {provenance.date_line(epoch, origin)}",
+             "",
+             "toolchain: Debian packages of the build machine"]
+    toolchain = settings.get("toolchain", {})
+    compilers = [toolchain[key] for key in ("c_compiler", "cxx_compiler") if toolchain.get(key)]
+    packages = provenance.toolchain_packages([path for path in toolchain.values() if path], compilers,
+                                             linked_packages)
+    return lines + [f"  {package}: {version}" for package, version in packages.items()]
+
+
+def preflight(settings, names, contents_wanted):
+    """What the release needs and can be checked before the qualification
+    and the signature: the release folder's parts, the time-stamping
+    service's host. Returns the release folder's contents (or None)."""
+    contents = gather(settings, names.updater) if contents_wanted else None
+    url = settings.get("signing_timestamp_url") if "signing_key" in settings else None
+    if url:
+        fault = timestamp_service_fault(url)
+        if fault:
+            raise PreflightFailure(f"the time-stamping service {url} cannot be reached: {fault}")
+    return contents
+
+
+class PreflightFailure(Exception):
+    pass
 
 
 def main():
@@ -226,13 +274,27 @@ def release(settings, names):
     remove(names.manifest)
     names.clear_unfinished()
     signing_settings = "signing_key" in settings
+    qualification = settings.get("qualification")
     signer, time_stamped = None, False
     unsigned = updater
-    if signing_settings:
-        # Until it is signed the updater lies under a name of its own, so
-        # that no step killed meanwhile leaves it unsigned under its own.
+    try:
+        contents = preflight(settings, names, bool(names.folder))
+        state = provenance.SourceState(settings["source_dir"])
+        epoch, origin = provenance.source_date(state)
+        linked = sorted({package for _, package in contents["runtimes"]}) if contents else []
+        source_lines = provenance_lines(settings, state, epoch, origin, linked)
+    except (ReleaseFolderFailure, PreflightFailure, provenance.ProvenanceFailure) as failure:
+        names.withdraw()
+        say(f"release: the release cannot be made: {failure}\nrelease: {updater} was removed before its "
+            f"qualification and signature; it is built again by the next build")
+        return 1
+    if signing_settings or qualification:
+        # Until it is qualified and signed the updater lies under a name of
+        # its own, so that no step killed meanwhile leaves it unqualified or
+        # unsigned under its own.
         unsigned = names.unsigned
         os.replace(updater, unsigned)
+    if signing_settings:
         # The certificate and key first: a fault there is found before the
         # qualification's minutes.
         try:
@@ -240,7 +302,6 @@ def release(settings, names):
         except signing.SigningFailure as failure:
             return signing_failed(names, failure)
     unsigned_digest = digest(unsigned)
-    qualification = settings.get("qualification")
     if qualification:
         try:
             qualify(settings)
@@ -258,10 +319,17 @@ def release(settings, names):
             return signing_failed(names, failure)
         os.replace(names.signed, updater)
         remove(unsigned)
+    elif unsigned != updater:
+        os.replace(unsigned, updater)
 
     lines = ["Vantrel firmware updater release",
              f"firmware version: {settings['firmware_version']}",
-             f"support address: {settings['support_address']}"]
+             f"support address: {settings['support_address']}",
+             f"driver tool address: {settings['driver_tool_address']}"]
+    if settings.get("company_name"):
+        lines.append(f"company name: {settings['company_name']}")
+    if settings.get("icon"):
+        lines.append(f"icon sha256: {digest(settings['icon'])}")
     if qualification:
         lines += ["qualification: passed",
                   f"qualification layout: {qualification['layout']} "
@@ -269,7 +337,7 @@ def release(settings, names):
                   f"qualification tool: {tool_version(settings['tool'])}"]
     else:
         lines.append("qualification: not qualified")
-    lines.append("")
+    lines += ["", *source_lines, ""]
     lines += file_lines("updater", updater)
     if signing_settings:
         lines.append("  signature: Authenticode")
@@ -290,8 +358,8 @@ def release(settings, names):
     os.replace(names.manifest_partial, names.manifest)
     if names.folder:
         try:
-            make_release_folder(settings, names.folder_partial, updater, names.manifest, versions["tool"],
-                                versions["library"])
+            sums = make_release_folder(settings, contents, names.folder_partial, updater, names.manifest,
+                                       versions["tool"], versions["library"], epoch)
             put_in_place(names)
         except (ReleaseFolderFailure, OSError) as failure:
             names.withdraw()
@@ -299,7 +367,7 @@ def release(settings, names):
                 f"release: {updater} was removed and the release folder left as it was; it is built again by "
                 f"the next build")
             return 1
-        print(summary(settings, names.folder, signer, time_stamped))
+        print(summary(settings, names.folder, signer, time_stamped, state, sums))
     return 0
 
 

@@ -41,7 +41,7 @@ def parse_release_manifest(text):
         indent, key, value = match.groups()
         if indent:
             current[key] = value
-        elif key in ("updater", "firmware image", "flash tool", "usb library"):
+        elif key in ("updater", "firmware image", "flash tool", "usb library", "toolchain"):
             current = sections.setdefault(key, {"file": value})
         else:
             sections[""][key] = value
