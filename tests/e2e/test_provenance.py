@@ -13,8 +13,10 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -194,6 +196,42 @@ class Rebuild(unittest.TestCase):
         with self.subTest("dfu-util loads libusb"):
             self.assertIn({"spdxElementId": "SPDXRef-Package-dfu-util", "relationshipType": "DYNAMIC_LINK",
                            "relatedSpdxElement": "SPDXRef-Package-libusb"}, document["relationships"])
+
+
+@h.labels("release", "slow")
+class KilledWhileQualifying(unittest.TestCase):
+    def test_an_unsigned_release_killed_while_qualifying_leaves_no_updater_under_its_name(self):
+        require_linux_release_tools()
+        with h.temporary_tree("provenance-killed-", h.SOURCE_DIR / "build") as root:
+            copy_sources(root / "source")
+            firmware = root / "firmware.bin"
+            write_maker_image(firmware)
+            built = linux_release(root / "source", firmware)
+            self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
+            folder = root / "source" / "build" / "linux-release"
+            updater = folder / "vantrel-updater"
+            temporary = root / "tmp"
+            temporary.mkdir()
+            # The release step again, as the build runs it after a link, killed
+            # outright once the twin's folder is there.
+            step = subprocess.Popen([sys.executable, str(root / "source" / "release" / "release.py"),
+                                     str(folder / "CMakeFiles" / "vantrel-updater.release" / "settings.json"),
+                                     str(updater)], env={**os.environ, "TMPDIR": str(temporary),
+                                                         "PYTHONPATH": str(root / "source" / "pylib")},
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            self.addCleanup(lambda: step.poll() is None and os.killpg(step.pid, signal.SIGKILL))
+            deadline = time.monotonic() + 60
+            while not list(temporary.glob("vantrel-qualify-*")) and step.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "the qualification never started")
+                time.sleep(0.005)
+            os.killpg(step.pid, signal.SIGKILL)
+            step.wait()
+            self.assertFalse(updater.exists(), "the unqualified updater lies under its release name")
+            self.assertFalse((folder / "vantrel-updater.release.txt").exists())
+            built = linux_release(root / "source", firmware)
+            self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
+            self.assertTrue(updater.is_file())
+            self.assertEqual(list(folder.glob("vantrel-updater.*")), [folder / "vantrel-updater.release.txt"])
 
 
 @h.labels("release", "slow")
