@@ -130,6 +130,10 @@ function(vantrel_release_component kind file deps_file notices_variable sources_
     if(NOT EXISTS "${VANTREL_DEPS_DIR}/src")
       message(FATAL_ERROR "A release ships the sources of ${file}: ${VANTREL_DEPS_DIR}/src is missing (run scripts/deps)")
     endif()
+    if(NOT EXISTS "${VANTREL_DEPS_DIR}/recipe/BUILDING.txt")
+      message(FATAL_ERROR "A release ships how scripts/deps built ${file}: ${VANTREL_DEPS_DIR}/recipe/BUILDING.txt "
+                          "is missing (run scripts/deps)")
+    endif()
     _vantrel_setting(members ${kind}_debian_source "${package}")
     _vantrel_setting(members ${kind}_licence "${licence}")
   else()

@@ -5,12 +5,16 @@
 
 Qualifies a release on the simulated device (qualify.py) when SETTINGS ask
 for it, signs UPDATER in place when they name a certificate and key
-(signing.py), then writes <name>.release.txt beside it: the firmware version,
+(signing.py), then writes <name>.release.txt beside it: the firmware version
+and settings, what the release was built from (provenance.py: the commit,
+the checkout's changes, the source date, the toolchain's Debian packages),
 the three files the updater carries (size, SHA-256, and the version the tool
 and library name for themselves where it can be read) and the SHA-256 of the
-updater itself. A release's folder is written beside the last good one and
-takes its place only when it is complete; the build then ends with a short
-summary.
+updater itself. What the release folder needs from elsewhere is found before
+the qualification, so that a missing part stops the step before a time stamp
+is spent. A release's folder is written beside the last good one and takes
+its place only when it is complete; the build then ends with a short summary
+and the release's files with their digests.
 
 Whatever fails, or stops the build (SIGTERM, SIGINT, SIGHUP), the updater and
 its manifest are removed, so that nothing unqualified or unsigned is left

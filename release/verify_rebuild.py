@@ -34,6 +34,9 @@ import sys
 import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "pylib"))
+
+from vantrel import release_manifest  # noqa: E402
 
 
 class Refusal(Exception):
@@ -44,30 +47,14 @@ def sha256(path):
     return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
 
 
-def read_manifest(path):
-    """{"": {key: value}, section: {"file": name, key: value}} of a release manifest."""
-    sections = {"": {}}
-    current = sections[""]
-    for line in pathlib.Path(path).read_text(encoding="utf-8").splitlines()[1:]:
-        match = re.fullmatch(r"( *)([^:]+): (.*)", line)
-        if match is None:
-            continue
-        indent, key, value = match.groups()
-        if indent:
-            current[key] = value
-        elif key in ("updater", "firmware image", "flash tool", "usb library", "toolchain"):
-            current = sections.setdefault(key, {"file": value})
-        else:
-            sections[""][key] = value
-            current = sections[""]
-    return sections
-
-
 def manifest_of(folder):
     names = sorted(pathlib.Path(folder).glob("*.release.txt"))
     if len(names) != 1:
         raise Refusal(f"{folder} holds no release manifest (*.release.txt): is it a release folder?")
-    return names[0], read_manifest(names[0])
+    try:
+        return names[0], release_manifest.parse(names[0].read_text(encoding="utf-8"))
+    except ValueError as error:
+        raise Refusal(str(error))
 
 
 def run(argv, what, **kwargs):
