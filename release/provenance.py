@@ -112,6 +112,12 @@ def package_of(program):
         raise ProvenanceFailure(str(failure))
 
 
+def program_line(program):
+    """"<Debian package> <version>" of a program, or its name where no package holds it."""
+    package = package_of(program)
+    return f"{package} {debian_version(package)[0]}" if package else f"{os.path.basename(program)} (of no Debian package)"
+
+
 def debian_version(package):
     """(version, architecture) of an installed Debian package."""
     try:

@@ -287,6 +287,7 @@ def release(settings, names):
         epoch, origin = provenance.source_date(state)
         linked = sorted({package for _, package in contents["runtimes"]}) if contents else []
         source_lines = provenance_lines(settings, state, epoch, origin, linked)
+        signing_tool = provenance.program_line(settings["signing_tool"]) if signing_settings else None
     except (ReleaseFolderFailure, PreflightFailure, provenance.ProvenanceFailure) as failure:
         names.withdraw()
         say(f"release: the release cannot be made: {failure}\nrelease: {updater} was removed before its "
@@ -345,6 +346,7 @@ def release(settings, names):
     lines += file_lines("updater", updater)
     if signing_settings:
         lines.append("  signature: Authenticode")
+        lines.append(f"  signing tool: {signing_tool}")
         lines.append(f"  unsigned sha256: {unsigned_digest}")
         lines.append(f"  time stamp: {settings['signing_timestamp_url']}" if time_stamped else "  time stamp: none")
     else:

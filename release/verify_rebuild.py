@@ -161,7 +161,7 @@ def compare(release, rebuilt):
             text = (release / name).read_text(encoding="utf-8")
             if name.endswith(".release.txt"):
                 text = re.sub(rf"(^updater: .*\n)  size: \d+\n  sha256: {signed}\n  signature: Authenticode\n"
-                              rf"  unsigned sha256: {unsigned}\n  time stamp: .*\n",
+                              rf"  signing tool: .*\n  unsigned sha256: {unsigned}\n  time stamp: .*\n",
                               lambda m: f"{m.group(1)}  size: {path_size(rebuilt, updater['file'])}\n"
                                         f"  sha256: {unsigned}\n  signature: none\n", text, flags=re.M)
             else:
