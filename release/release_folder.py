@@ -89,8 +89,9 @@ def package_version(package):
 
 def package_url(name, version, architecture):
     """The package URL by which vulnerability scanners know a Debian package
-    (architecture "source" for a source package)."""
-    return f"pkg:deb/debian/{name}@{urllib.parse.quote(version, safe='')}?arch={architecture}"
+    (architecture "source" for a source package): the version percent-encoded
+    ("+" as %2B) but for its epoch's colon, which a package URL keeps."""
+    return f"pkg:deb/debian/{name}@{urllib.parse.quote(version, safe=':')}?arch={architecture}"
 
 
 def purl_reference(name, version, architecture):

@@ -18,7 +18,6 @@ import subprocess
 import sys
 import time
 import unittest
-import urllib.parse
 
 import harness as h
 import release_checks as rc
@@ -173,21 +172,23 @@ class Rebuild(unittest.TestCase):
                                     capture_output=True, text=True)
             return result.stdout.split()
 
-        expected = {"SPDXRef-Package-dfu-util": ("dfu-util", "0.11-1", "source"),
-                    "SPDXRef-Package-libusb": ("libusb-1.0", "2:1.0.26-1", "source")}
+        # Package URLs as scanners match them: the version percent-encoded
+        # ("+" as %2B) but for the epoch's colon.
+        expected = {"SPDXRef-Package-dfu-util": ("dfu-util", "pkg:deb/debian/dfu-util@0.11-1?arch=source"),
+                    "SPDXRef-Package-libusb": ("libusb-1.0", "pkg:deb/debian/libusb-1.0@2:1.0.26-1?arch=source")}
         for spdx_id, package in packages.items():
             debian = re.fullmatch(r"Debian package (\S+) of the build's toolchain", package.get("sourceInfo", ""))
             if debian:
-                expected[spdx_id] = (debian.group(1), *facts(debian.group(1)))
+                name = debian.group(1)
+                version, architecture = facts(name)
+                expected[spdx_id] = (name, f"pkg:deb/debian/{name}@{version.replace('+', '%2B')}?arch={architecture}")
         with self.subTest("the toolchain's code comes from libgcc, the C library and libstdc++'s headers"):
-            self.assertEqual(sorted(name for name, _, _ in expected.values()),
+            self.assertEqual(sorted(name for name, _ in expected.values()),
                              ["dfu-util", "libc6-dev", "libgcc-12-dev", "libstdc++-12-dev", "libusb-1.0"])
-        for spdx_id, (name, version, architecture) in expected.items():
+        for spdx_id, (name, url) in expected.items():
             with self.subTest("a package URL", package=name):
-                self.assertEqual(packages[spdx_id].get("externalRefs"), [{
-                    "referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                    "referenceLocator": f"pkg:deb/debian/{name}@{urllib.parse.quote(version, safe='')}"
-                                        f"?arch={architecture}"}])
+                self.assertEqual(packages[spdx_id].get("externalRefs"), [
+                    {"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl", "referenceLocator": url}])
         with self.subTest("the header templates are credited to libstdc++-12-dev"):
             templates = [package for package in document["packages"] if package["name"] == "libstdc++"]
             self.assertEqual([package["sourceInfo"] for package in templates],
