@@ -157,6 +157,15 @@ class Rebuild(unittest.TestCase):
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
             self.assertTrue(result.stderr.startswith("verify: cannot check the release: the release was built "
                                                      "from a checkout with changes"), result.stderr)
+        with self.subTest("once the change is committed, the next build names the new commit"):
+            git(first, "-c", "user.name=Vantrel", "-c", "user.email=release@vantrel.eu", "commit", "--quiet", "-am",
+                "The change")
+            built = linux_release(first, self.firmware)
+            self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
+            manifest = rc.parse_release_manifest((release / "vantrel-updater.release.txt").read_text(
+                encoding="utf-8"))
+            self.assertEqual(manifest[""].get("source commit"), git(first, "rev-parse", "HEAD"))
+            self.assertEqual(manifest[""].get("source tree"), "clean")
 
     def test_the_sbom_names_debian_packages_as_scanners_know_them(self):
         source = self.root / "source"
