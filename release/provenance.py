@@ -71,6 +71,15 @@ class SourceState:
             skip = entry[0] in "RC"
         self.commit, self.commit_time, self.changed = commit, int(time), sorted(changed)
 
+    def summary_line(self):
+        """The build's last words about it."""
+        if self.commit is None:
+            return f"  built from a source tree without a commit ({self.why}): nobody can rebuild it from a commit"
+        if self.changed:
+            return (f"  built from commit {self.commit} WITH CHANGES: {len(self.changed)} files differ from the "
+                    f"commit, so nobody can rebuild this release from the commit alone")
+        return f"  built from commit {self.commit}, a clean checkout"
+
     def tree_line(self):
         if self.commit is None:
             return "unknown"
@@ -157,3 +166,19 @@ def toolchain_packages(programs, compilers, linked_packages=()):
     packages = {package for package in map(package_of, paths) if package}
     packages |= set(linked_packages)
     return {package: debian_version(package)[0] for package in sorted(packages)}
+
+
+def manifest_lines(settings, linked_packages):
+    """(the checkout's state, the source date, the manifest's lines of what
+    the release was built from and with which toolchain)."""
+    state = SourceState(settings["source_dir"])
+    epoch, origin = source_date(state)
+    lines = [f"source commit: {state.commit}" if state.commit else f"source commit: unknown ({state.why})",
+             f"source tree: {state.tree_line()}",
+             f"source date: {date_line(epoch, origin)}",
+             "",
+             "toolchain: Debian packages of the build machine"]
+    toolchain = settings.get("toolchain", {})
+    compilers = [toolchain[key] for key in ("c_compiler", "cxx_compiler") if toolchain.get(key)]
+    packages = toolchain_packages([path for path in toolchain.values() if path], compilers, linked_packages)
+    return state, epoch, lines + [f"  {package}: {version}" for package, version in packages.items()]

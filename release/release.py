@@ -178,15 +178,6 @@ def put_in_place(names):
     shutil.rmtree(names.folder_previous, ignore_errors=True)
 
 
-def source_summary(state):
-    if state.commit is None:
-        return f"  built from a source tree without a commit ({state.why}): nobody can rebuild it from a commit"
-    if state.changed:
-        return (f"  built from commit {state.commit} WITH CHANGES: {len(state.changed)} files differ from the "
-                f"commit, so nobody can rebuild this release from the commit alone")
-    return f"  built from commit {state.commit}, a clean checkout"
-
-
 def digest_table(sums):
     """The release's files and their SHA-256, as SHA256SUMS lists them."""
     return ["  files (sha256):"] + [f"    {line}" for line in sums]
@@ -197,7 +188,7 @@ def summary(settings, release_folder, signer, time_stamped, state, sums):
     lines = [f"release: done, in {release_folder}",
              f"  firmware {settings['firmware_version']}, image sha256 {digest(settings['firmware'])}",
              f"  support address {settings['support_address']}, driver address {settings['driver_tool_address']}",
-             source_summary(state)]
+             state.summary_line()]
     if qualification:
         lines.append(f"  qualified on layout {qualification['layout']} "
                      f"({simulated.layout(qualification['layout']).size // 1024} KiB of flash)")
@@ -211,20 +202,6 @@ def summary(settings, release_folder, signer, time_stamped, state, sums):
     else:
         lines.append("  not signed")
     return "\n".join(lines + digest_table(sums))
-
-
-def provenance_lines(settings, state, epoch, origin, linked_packages):
-    """What the release was built from, and with which toolchain."""
-    lines = [f"source commit: {state.commit}" if state.commit else f"source commit: unknown ({state.why})",
-             f"source tree: {state.tree_line()}",
-             f"source date: {provenance.date_line(epoch, origin)}",
-             "",
-             "toolchain: Debian packages of the build machine"]
-    toolchain = settings.get("toolchain", {})
-    compilers = [toolchain[key] for key in ("c_compiler", "cxx_compiler") if toolchain.get(key)]
-    packages = provenance.toolchain_packages([path for path in toolchain.values() if path], compilers,
-                                             linked_packages)
-    return lines + [f"  {package}: {version}" for package, version in packages.items()]
 
 
 def preflight(settings, names, contents_wanted):
@@ -283,10 +260,8 @@ def release(settings, names):
     unsigned = updater
     try:
         contents = preflight(settings, names, bool(names.folder))
-        state = provenance.SourceState(settings["source_dir"])
-        epoch, origin = provenance.source_date(state)
         linked = sorted({package for _, package in contents["runtimes"]}) if contents else []
-        source_lines = provenance_lines(settings, state, epoch, origin, linked)
+        state, epoch, source_lines = provenance.manifest_lines(settings, linked)
         signing_tool = provenance.program_line(settings["signing_tool"]) if signing_settings else None
     except (ReleaseFolderFailure, PreflightFailure, provenance.ProvenanceFailure) as failure:
         names.withdraw()
