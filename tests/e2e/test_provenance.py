@@ -69,18 +69,19 @@ def write_maker_image(path):
     path.write_bytes(data.replace(b"VANTREL DEMO FIRMWARE IMAGE", b"A MAKER'S FIRMWARE IMAGE!!"))
 
 
-def linux_release(source, firmware, *options, deps=DEPS):
-    """Configures and builds linux-release in source/build/linux-release,
+def linux_release(source, firmware, *options, deps=DEPS, preset="linux-release"):
+    """Configures and builds the preset (linux-release) in source/build/<preset>,
     started in `source` (PWD naming it as a shell does); the completed
     process of the configuration when it fails, else of the build."""
-    env = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("SOURCE_DATE_EPOCH", "VANTREL_SIGNING_PASSPHRASE")}
     env["PWD"] = str(source)
-    configure = subprocess.run(["cmake", "--preset", "linux-release", f"-DVANTREL_FIRMWARE_FILE={firmware}",
+    configure = subprocess.run(["cmake", "--preset", preset, f"-DVANTREL_FIRMWARE_FILE={firmware}",
                                 f"-DVANTREL_SUPPORT_ADDRESS={SUPPORT_ADDRESS}", f"-DVANTREL_DEPS_DIR={deps}",
                                 *options], cwd=source, capture_output=True, text=True, env=env, timeout=300)
     if configure.returncode != 0:
         return configure
-    return subprocess.run(["cmake", "--build", "--preset", "linux-release", "--target", "vantrel-updater"],
+    return subprocess.run(["cmake", "--build", "--preset", preset, "--target", "vantrel-updater"],
                           cwd=source, capture_output=True, text=True, env=env, timeout=600)
 
 
@@ -166,6 +167,38 @@ class Rebuild(unittest.TestCase):
                 encoding="utf-8"))
             self.assertEqual(manifest[""].get("source commit"), git(first, "rev-parse", "HEAD"))
             self.assertEqual(manifest[""].get("source tree"), "clean")
+
+    def test_a_signed_release_is_rebuilt_without_its_signature(self):
+        for program in ("x86_64-w64-mingw32-g++-posix", "osslsigncode", "openssl"):
+            if shutil.which(program) is None:
+                self.skipTest(f"{program} is not installed")
+        if not (DEPS / "windows" / "dfu-util.exe").is_file():
+            self.skipTest("no Windows tool of scripts/deps")
+        origin = self.root / "origin"
+        commit = make_repository(origin)
+        key, certificate = self.root / "key.pem", self.root / "certificate.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=Throw-away Vantrel test signer", "-addext", "keyUsage=critical,digitalSignature",
+                        "-addext", "extendedKeyUsage=codeSigning", "-keyout", str(key), "-out", str(certificate)],
+                       check=True, capture_output=True)
+        first = self.root / "signer"
+        git(self.root, "clone", "--quiet", str(origin), str(first))
+        # Not qualified, so that no Wine is needed: the signature is what this is about.
+        built = linux_release(first, self.firmware, "-DVANTREL_QUALIFICATION=OFF",
+                              f"-DVANTREL_SIGNING_CERTIFICATE={certificate}", f"-DVANTREL_SIGNING_KEY={key}",
+                              preset="windows-release")
+        self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
+        release = first / "build" / "windows-release" / "release"
+        manifest = rc.parse_release_manifest((release / "vantrel-updater.release.txt").read_text(encoding="utf-8"))
+        self.assertEqual(manifest["updater"].get("signature"), "Authenticode")
+        result = self.verify(release, "--firmware", str(self.firmware), "--source", str(origin), "--deps-dir",
+                             str(DEPS))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(f"verify: the rebuild of commit {commit} matches all", result.stdout)
+        verdicts = dict(line.split(None, 1) for line in result.stdout.splitlines()[1:])
+        self.assertEqual(verdicts["vantrel-updater.exe"], "same (without the signature)")
+        self.assertEqual(verdicts["vantrel-updater.release.txt"], "same (for the unsigned updater)")
+        self.assertEqual(verdicts["vantrel-updater.spdx.json"], "same (for the unsigned updater)")
 
     def test_the_sbom_names_debian_packages_as_scanners_know_them(self):
         source = self.root / "source"
