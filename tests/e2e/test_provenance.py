@@ -69,7 +69,7 @@ def write_maker_image(path):
     path.write_bytes(data.replace(b"VANTREL DEMO FIRMWARE IMAGE", b"A MAKER'S FIRMWARE IMAGE!!"))
 
 
-def linux_release(source, firmware, *options, deps=DEPS, preset="linux-release"):
+def release_build(source, firmware, *options, deps=DEPS, preset="linux-release"):
     """Configures and builds the preset (linux-release) in source/build/<preset>,
     started in `source` (PWD naming it as a shell does); the completed
     process of the configuration when it fails, else of the build."""
@@ -103,7 +103,7 @@ class Rebuild(unittest.TestCase):
         commit = make_repository(origin)
         first = self.root / "a"
         git(self.root, "clone", "--quiet", str(origin), str(first))
-        built = linux_release(first, self.firmware)
+        built = release_build(first, self.firmware)
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
         release = first / "build" / "linux-release" / "release"
         manifest = rc.parse_release_manifest((release / "vantrel-updater.release.txt").read_text(encoding="utf-8"))
@@ -147,7 +147,7 @@ class Rebuild(unittest.TestCase):
         with self.subTest("a release from a changed checkout says so, and cannot be verified"):
             script = first / "release" / "release_folder.py"
             script.write_text(script.read_text(encoding="utf-8") + "# a change of the maker's\n", encoding="utf-8")
-            built = linux_release(first, self.firmware)
+            built = release_build(first, self.firmware)
             self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
             self.assertIn(f"  built from commit {commit} WITH CHANGES: 1 files differ from the commit", built.stdout)
             manifest = rc.parse_release_manifest((release / "vantrel-updater.release.txt").read_text(
@@ -161,7 +161,7 @@ class Rebuild(unittest.TestCase):
         with self.subTest("once the change is committed, the next build names the new commit"):
             git(first, "-c", "user.name=Vantrel", "-c", "user.email=release@vantrel.eu", "commit", "--quiet", "-am",
                 "The change")
-            built = linux_release(first, self.firmware)
+            built = release_build(first, self.firmware)
             self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
             manifest = rc.parse_release_manifest((release / "vantrel-updater.release.txt").read_text(
                 encoding="utf-8"))
@@ -184,7 +184,7 @@ class Rebuild(unittest.TestCase):
         first = self.root / "signer"
         git(self.root, "clone", "--quiet", str(origin), str(first))
         # Not qualified, so that no Wine is needed: the signature is what this is about.
-        built = linux_release(first, self.firmware, "-DVANTREL_QUALIFICATION=OFF",
+        built = release_build(first, self.firmware, "-DVANTREL_QUALIFICATION=OFF",
                               f"-DVANTREL_SIGNING_CERTIFICATE={certificate}", f"-DVANTREL_SIGNING_KEY={key}",
                               preset="windows-release")
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
@@ -203,7 +203,7 @@ class Rebuild(unittest.TestCase):
     def test_the_sbom_names_debian_packages_as_scanners_know_them(self):
         source = self.root / "source"
         copy_sources(source)
-        built = linux_release(source, self.firmware, "-DVANTREL_QUALIFICATION=OFF")
+        built = release_build(source, self.firmware, "-DVANTREL_QUALIFICATION=OFF")
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
         document = json.loads((source / "build" / "linux-release" / "release" / "vantrel-updater.spdx.json")
                               .read_text(encoding="utf-8"))
@@ -249,7 +249,7 @@ class KilledWhileQualifying(unittest.TestCase):
             copy_sources(root / "source")
             firmware = root / "firmware.bin"
             write_maker_image(firmware)
-            built = linux_release(root / "source", firmware)
+            built = release_build(root / "source", firmware)
             self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
             folder = root / "source" / "build" / "linux-release"
             updater = folder / "vantrel-updater"
@@ -271,7 +271,7 @@ class KilledWhileQualifying(unittest.TestCase):
             step.wait()
             self.assertFalse(updater.exists(), "the unqualified updater lies under its release name")
             self.assertFalse((folder / "vantrel-updater.release.txt").exists())
-            built = linux_release(root / "source", firmware)
+            built = release_build(root / "source", firmware)
             self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
             self.assertTrue(updater.is_file())
             self.assertEqual(list(folder.glob("vantrel-updater.*")), [folder / "vantrel-updater.release.txt"])
@@ -303,7 +303,7 @@ class SymlinkedCheckout(unittest.TestCase):
             self.assertEqual(deps.returncode, 0, deps.stdout + deps.stderr)
             firmware = root / "firmware.bin"
             write_maker_image(firmware)
-            built = linux_release(checkout, firmware, "-DVANTREL_QUALIFICATION=OFF", deps=checkout / "build" / "deps")
+            built = release_build(checkout, firmware, "-DVANTREL_QUALIFICATION=OFF", deps=checkout / "build" / "deps")
             self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
             release = real / "checkout" / "build" / "linux-release" / "release"
             self.assertTrue((release / "sources" / "recipe" / "BUILDING.txt").is_file())
