@@ -130,6 +130,10 @@ function(vantrel_release_component kind file deps_file notices_variable sources_
     if(NOT EXISTS "${VANTREL_DEPS_DIR}/src")
       message(FATAL_ERROR "A release ships the sources of ${file}: ${VANTREL_DEPS_DIR}/src is missing (run scripts/deps)")
     endif()
+    if(NOT EXISTS "${VANTREL_DEPS_DIR}/recipe/BUILDING.txt")
+      message(FATAL_ERROR "A release ships how scripts/deps built ${file}: ${VANTREL_DEPS_DIR}/recipe/BUILDING.txt "
+                          "is missing (run scripts/deps)")
+    endif()
     _vantrel_setting(members ${kind}_debian_source "${package}")
     _vantrel_setting(members ${kind}_licence "${licence}")
   else()
@@ -226,6 +230,38 @@ function(_vantrel_setting out key value)
   endif()
 endfunction()
 
+# Sets <out> to the files of git that change when the checkout of the
+# project's source folder moves to another commit; empty where the folder is
+# no git checkout of its own.
+function(_vantrel_git_head_files out)
+  set(${out} "" PARENT_SCOPE)
+  find_program(VANTREL_GIT git DOC "The git that tells the release which commit it is built from")
+  if(NOT VANTREL_GIT)
+    return()
+  endif()
+  execute_process(COMMAND "${VANTREL_GIT}" -C "${PROJECT_SOURCE_DIR}" rev-parse --show-toplevel
+                          --git-path logs/HEAD --git-path HEAD
+                  RESULT_VARIABLE result OUTPUT_VARIABLE lines ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    return()
+  endif()
+  string(REPLACE "\n" ";" lines "${lines}")
+  list(POP_FRONT lines top)
+  file(REAL_PATH "${top}" top)
+  file(REAL_PATH "${PROJECT_SOURCE_DIR}" source)
+  if(NOT top STREQUAL source)
+    return()
+  endif()
+  foreach(path IN LISTS lines)
+    cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+    if(EXISTS "${path}")
+      _vantrel_list_element(path "${path}")
+      set(${out} "${path}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # vantrel_add_release(<target> FIRMWARE <file> TOOL <file> LIBRARY <file> [TWIN <file>])
 # After every link of <target>: qualifies it through its twin (TWIN, built
 # before it) on the simulated device, signs it when a certificate and key are
@@ -242,6 +278,24 @@ function(vantrel_add_release target)
   _vantrel_setting(settings tool "${arg_TOOL}")
   _vantrel_setting(settings library "${arg_LIBRARY}")
   _vantrel_setting(settings target_system "${vantrel_target_system}")
+  # What the manifest says the release was built from: the checkout (its
+  # commit and changes, read when the step runs) and the programs of the
+  # toolchain, whose Debian packages it names with their versions.
+  _vantrel_setting(settings source_dir "${PROJECT_SOURCE_DIR}")
+  set(programs c_compiler CMAKE_C_COMPILER cxx_compiler CMAKE_CXX_COMPILER linker CMAKE_LINKER archiver CMAKE_AR
+               cmake CMAKE_COMMAND make_program CMAKE_MAKE_PROGRAM python Python3_EXECUTABLE)
+  if(WIN32)
+    list(APPEND programs resource_compiler CMAKE_RC_COMPILER)
+  endif()
+  while(programs)
+    list(POP_FRONT programs key variable)
+    if(NOT "${${variable}}" STREQUAL "")
+      _vantrel_setting(settings toolchain.${key} "${${variable}}")
+    endif()
+  endwhile()
+  if(WIN32 AND NOT VANTREL_ICON_FILE STREQUAL "")
+    _vantrel_setting(settings icon "${VANTREL_ICON_FILE}")
+  endif()
   if(vantrel_signing)
     # The certificate's dates and usage, and whether the key belongs to it,
     # now rather than after the build. An encrypted key is opened only when
@@ -313,7 +367,8 @@ function(vantrel_add_release target)
   # A change of the settings, the script or the signing files runs the step
   # again (through a new link).
   set(depends "${config}" "${script}" "${VANTREL_RELEASE_DIR}/qualify.py" "${VANTREL_RELEASE_DIR}/release_folder.py"
-              "${VANTREL_RELEASE_DIR}/signing.py")
+              "${VANTREL_RELEASE_DIR}/signing.py" "${VANTREL_RELEASE_DIR}/provenance.py"
+              "${VANTREL_RELEASE_DIR}/link_map.py")
   if(vantrel_release)
     # The notices and sources: a new run of scripts/deps, or new files of the
     # maker's, make a new release folder.
@@ -331,6 +386,11 @@ function(vantrel_add_release target)
       list(APPEND depends "${file}")
     endforeach()
   endif()
+  # A move of the checkout to another commit runs the step again, so that the
+  # manifest names the commit it was built from: git's log of HEAD changes
+  # with every commit, checkout and reset.
+  _vantrel_git_head_files(head_files)
+  list(APPEND depends ${head_files})
   # Through the payload object, whose change relinks: LINK_DEPENDS would split
   # a path holding a ';'.
   set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}_payloads.S" APPEND PROPERTY OBJECT_DEPENDS "${depends}")

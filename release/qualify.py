@@ -153,10 +153,10 @@ def qualify(settings):
     version = settings["firmware_version"]
     with open(settings["firmware"], "rb") as f:
         image = f.read()
-    fits = ""
+    fits = None
     size = simulated.layout(layout).size
     if len(image) > size:
-        fits = f"\n(the firmware image of {len(image)} bytes does not fit the {size} bytes of flash of layout {layout})"
+        fits = f"the firmware image of {len(image)} bytes does not fit the {size} bytes of flash of layout {layout}"
     work = tempfile.mkdtemp(prefix="vantrel-qualify-")
     with contextlib.ExitStack() as cleanup:
         cleanup.callback(shutil.rmtree, work, ignore_errors=True)
@@ -174,7 +174,9 @@ def qualify(settings):
         else:
             fault = check_flash(layout, image, flash, erased)
         if fault:
-            raise QualificationFailure(f"{fault}{fits}\n{shown(status, stdout, stderr)}")
+            # An image too big for the part is the reason, whatever the twin met.
+            reason = f"{fits} ({fault})" if fits else fault
+            raise QualificationFailure(f"{reason}\n{shown(status, stdout, stderr)}")
 
         lost_after = max(1, len(image) // 2)
         status, stdout, stderr, left, *_ = twin.run({"VANTREL_SIM_DISCONNECT_AFTER": str(lost_after)})

@@ -5,12 +5,16 @@
 
 Qualifies a release on the simulated device (qualify.py) when SETTINGS ask
 for it, signs UPDATER in place when they name a certificate and key
-(signing.py), then writes <name>.release.txt beside it: the firmware version,
+(signing.py), then writes <name>.release.txt beside it: the firmware version
+and settings, what the release was built from (provenance.py: the commit,
+the checkout's changes, the source date, the toolchain's Debian packages),
 the three files the updater carries (size, SHA-256, and the version the tool
 and library name for themselves where it can be read) and the SHA-256 of the
-updater itself. A release's folder is written beside the last good one and
-takes its place only when it is complete; the build then ends with a short
-summary.
+updater itself. What the release folder needs from elsewhere is found before
+the qualification, so that a missing part stops the step before a time stamp
+is spent. A release's folder is written beside the last good one and takes
+its place only when it is complete; the build then ends with a short summary
+and the release's files with their digests.
 
 Whatever fails, or stops the build (SIGTERM, SIGINT, SIGHUP), the updater and
 its manifest are removed, so that nothing unqualified or unsigned is left
@@ -28,9 +32,11 @@ import sys
 
 import pefile
 
+import provenance
 import signing
+from check_inputs import timestamp_service_fault
 from qualify import QualificationFailure, qualify
-from release_folder import ReleaseFolderFailure, digest, make_release_folder
+from release_folder import ReleaseFolderFailure, digest, gather, make_release_folder
 from vantrel import simulated
 from vantrel.pe_resources import read_resources, version_strings
 
@@ -172,11 +178,17 @@ def put_in_place(names):
     shutil.rmtree(names.folder_previous, ignore_errors=True)
 
 
-def summary(settings, release_folder, signer, time_stamped):
+def digest_table(sums):
+    """The release's files and their SHA-256, as SHA256SUMS lists them."""
+    return ["  files (sha256):"] + [f"    {line}" for line in sums]
+
+
+def summary(settings, release_folder, signer, time_stamped, state, sums):
     qualification = settings.get("qualification")
     lines = [f"release: done, in {release_folder}",
              f"  firmware {settings['firmware_version']}, image sha256 {digest(settings['firmware'])}",
-             f"  support address {settings['support_address']}, driver address {settings['driver_tool_address']}"]
+             f"  support address {settings['support_address']}, driver address {settings['driver_tool_address']}",
+             state.summary_line()]
     if qualification:
         lines.append(f"  qualified on layout {qualification['layout']} "
                      f"({simulated.layout(qualification['layout']).size // 1024} KiB of flash)")
@@ -189,7 +201,24 @@ def summary(settings, release_folder, signer, time_stamped):
                      "  not time-stamped: the signature is trusted only until the certificate expires")
     else:
         lines.append("  not signed")
-    return "\n".join(lines)
+    return "\n".join(lines + digest_table(sums))
+
+
+def preflight(settings, names, contents_wanted):
+    """What the release needs and can be checked before the qualification
+    and the signature: the release folder's parts, the time-stamping
+    service's host. Returns the release folder's contents (or None)."""
+    contents = gather(settings, names.updater) if contents_wanted else None
+    url = settings.get("signing_timestamp_url") if "signing_key" in settings else None
+    if url:
+        fault = timestamp_service_fault(url)
+        if fault:
+            raise PreflightFailure(f"the time-stamping service {url} cannot be reached: {fault}")
+    return contents
+
+
+class PreflightFailure(Exception):
+    pass
 
 
 def main():
@@ -226,13 +255,26 @@ def release(settings, names):
     remove(names.manifest)
     names.clear_unfinished()
     signing_settings = "signing_key" in settings
+    qualification = settings.get("qualification")
     signer, time_stamped = None, False
     unsigned = updater
-    if signing_settings:
-        # Until it is signed the updater lies under a name of its own, so
-        # that no step killed meanwhile leaves it unsigned under its own.
+    try:
+        contents = preflight(settings, names, bool(names.folder))
+        linked = sorted({package for _, package in contents["runtimes"]}) if contents else []
+        state, epoch, source_lines = provenance.manifest_lines(settings, linked)
+        signing_tool = provenance.program_line(settings["signing_tool"]) if signing_settings else None
+    except (ReleaseFolderFailure, PreflightFailure, provenance.ProvenanceFailure) as failure:
+        names.withdraw()
+        say(f"release: the release cannot be made: {failure}\nrelease: {updater} was removed before its "
+            f"qualification and signature; it is built again by the next build")
+        return 1
+    if signing_settings or qualification:
+        # Until it is qualified and signed the updater lies under a name of
+        # its own, so that no step killed meanwhile leaves it unqualified or
+        # unsigned under its own.
         unsigned = names.unsigned
         os.replace(updater, unsigned)
+    if signing_settings:
         # The certificate and key first: a fault there is found before the
         # qualification's minutes.
         try:
@@ -240,7 +282,6 @@ def release(settings, names):
         except signing.SigningFailure as failure:
             return signing_failed(names, failure)
     unsigned_digest = digest(unsigned)
-    qualification = settings.get("qualification")
     if qualification:
         try:
             qualify(settings)
@@ -258,10 +299,17 @@ def release(settings, names):
             return signing_failed(names, failure)
         os.replace(names.signed, updater)
         remove(unsigned)
+    elif unsigned != updater:
+        os.replace(unsigned, updater)
 
     lines = ["Vantrel firmware updater release",
              f"firmware version: {settings['firmware_version']}",
-             f"support address: {settings['support_address']}"]
+             f"support address: {settings['support_address']}",
+             f"driver tool address: {settings['driver_tool_address']}"]
+    if settings.get("company_name"):
+        lines.append(f"company name: {settings['company_name']}")
+    if settings.get("icon"):
+        lines.append(f"icon sha256: {digest(settings['icon'])}")
     if qualification:
         lines += ["qualification: passed",
                   f"qualification layout: {qualification['layout']} "
@@ -269,10 +317,11 @@ def release(settings, names):
                   f"qualification tool: {tool_version(settings['tool'])}"]
     else:
         lines.append("qualification: not qualified")
-    lines.append("")
+    lines += ["", *source_lines, ""]
     lines += file_lines("updater", updater)
     if signing_settings:
         lines.append("  signature: Authenticode")
+        lines.append(f"  signing tool: {signing_tool}")
         lines.append(f"  unsigned sha256: {unsigned_digest}")
         lines.append(f"  time stamp: {settings['signing_timestamp_url']}" if time_stamped else "  time stamp: none")
     else:
@@ -290,8 +339,8 @@ def release(settings, names):
     os.replace(names.manifest_partial, names.manifest)
     if names.folder:
         try:
-            make_release_folder(settings, names.folder_partial, updater, names.manifest, versions["tool"],
-                                versions["library"])
+            sums = make_release_folder(settings, contents, names.folder_partial, updater, names.manifest,
+                                       versions["tool"], versions["library"], epoch)
             put_in_place(names)
         except (ReleaseFolderFailure, OSError) as failure:
             names.withdraw()
@@ -299,7 +348,7 @@ def release(settings, names):
                 f"release: {updater} was removed and the release folder left as it was; it is built again by "
                 f"the next build")
             return 1
-        print(summary(settings, names.folder, signer, time_stamped))
+        print(summary(settings, names.folder, signer, time_stamped, state, sums))
     return 0
 
 
