@@ -105,7 +105,8 @@ if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY OR vantrel_signing_token)
     # osslsigncode reaches the token through OpenSSL's PKCS#11 engine (libp11),
     # the build's check through pkcs11-tool.
     find_file(VANTREL_SIGNING_PKCS11_ENGINE pkcs11.so
-              PATHS /usr/lib/x86_64-linux-gnu/engines-3 /usr/lib64/engines-3 /usr/lib/engines-3 NO_DEFAULT_PATH
+              PATHS /usr/lib/x86_64-linux-gnu/engines-3 /usr/lib64/engines-3 /usr/lib/engines-3
+              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
               DOC "OpenSSL's PKCS#11 engine, through which osslsigncode signs with a key on a token")
     if(NOT VANTREL_SIGNING_PKCS11_ENGINE)
       message(FATAL_ERROR "Signing with a key on a token needs OpenSSL's PKCS#11 engine (Debian package "
@@ -307,8 +308,17 @@ function(vantrel_add_release target)
     # line and in no file of the build.
     # A key on a token is checked without its PIN, from its public part.
     if(vantrel_signing_token)
-      set(check --check-token "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_PKCS11_MODULE}"
-                "${VANTREL_SIGNING_TOKEN}" "${VANTREL_SIGNING_KEY_LABEL}" "${VANTREL_SIGNING_KEY_ID}")
+      if(VANTREL_SIGNING_KEY_LABEL STREQUAL "")
+        set(key "id=${VANTREL_SIGNING_KEY_ID}")
+      else()
+        set(key "label=${VANTREL_SIGNING_KEY_LABEL}")
+      endif()
+      set(check --check-token)
+      foreach(argument IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_PKCS11_MODULE}"
+                                "${VANTREL_SIGNING_TOKEN}" "${key}")
+        _vantrel_list_element(argument "${argument}")
+        list(APPEND check "${argument}")
+      endforeach()
     else()
       set(check --check "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
     endif()
@@ -397,9 +407,13 @@ function(vantrel_add_release target)
     endforeach()
   endif()
   if(vantrel_signing)
-    foreach(file IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${vantrel_signing_key_file}")
-      _vantrel_list_element(file "${file}")
-      list(APPEND depends "${file}")
+    # (Not a token's module: a module gone since is the step's one line, not
+    # ninja's "missing and no known rule".)
+    foreach(file IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
+      if(NOT file STREQUAL "")
+        _vantrel_list_element(file "${file}")
+        list(APPEND depends "${file}")
+      endif()
     endforeach()
   endif()
   # Through the payload object, whose change relinks: LINK_DEPENDS would split

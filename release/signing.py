@@ -5,9 +5,8 @@ certificate and key, and the calls of osslsigncode, each with a time limit.
   signing.py --check CERTIFICATE KEY   the configuration's check: prints the
                                        signer's subject and expiry, or one
                                        line saying what is wrong (exit 1)
-  signing.py --check-token CERTIFICATE MODULE TOKEN KEY_LABEL KEY_ID
+  signing.py --check-token CERTIFICATE MODULE TOKEN label=KEY_LABEL|id=KEY_ID
                                        the same for a key on a PKCS#11 token
-                                       (KEY_LABEL or KEY_ID empty)
 
 The key is a file (PEM or DER, encrypted or not) or lives on a PKCS#11 token
 that never lets it out: osslsigncode then signs through OpenSSL's PKCS#11
@@ -493,11 +492,13 @@ def main():
     secrets = take_secrets()
     if len(sys.argv) == 4 and sys.argv[1] == "--check":
         certificate, key, token = sys.argv[2], sys.argv[3], None
-    elif len(sys.argv) == 7 and sys.argv[1] == "--check-token":
-        certificate, key, token = sys.argv[2], None, Token(*sys.argv[3:7])
+    elif len(sys.argv) == 6 and sys.argv[1] == "--check-token" and sys.argv[5].startswith(("label=", "id=")):
+        kind, name = sys.argv[5].split("=", 1)
+        certificate, key = sys.argv[2], None
+        token = Token(sys.argv[3], sys.argv[4], **{"key_label" if kind == "label" else "key_id": name})
     else:
         sys.exit(f"usage: {sys.argv[0]} --check CERTIFICATE KEY\n"
-                 f"       {sys.argv[0]} --check-token CERTIFICATE MODULE TOKEN KEY_LABEL KEY_ID")
+                 f"       {sys.argv[0]} --check-token CERTIFICATE MODULE TOKEN label=KEY_LABEL|id=KEY_ID")
     try:
         facts = check(certificate, key, secrets.get(PASSPHRASE_VARIABLE), token=token)
     except SigningFailure as failure:

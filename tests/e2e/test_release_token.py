@@ -14,7 +14,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -210,24 +209,23 @@ def process_facts(pid):
     return tr.command_of(pid), parent
 
 
-class SecretWatch:
+class SecretWatch(tr.LoopbackService):
     """Looks at the environment of every process of a build (those carrying
-    `mark`) many times a second, and notes each that holds a secret, with the
-    command lines of its ancestors."""
+    `mark`) many times a second, on a thread of the test until the case ends
+    it, and notes each that holds a secret, with the command lines of its
+    ancestors."""
 
     def __init__(self, mark):
+        super().__init__(lifetime=600)
         self.mark = mark.encode()
         self.seen = {}
-        self.ending = threading.Event()
-        self.thread = threading.Thread(target=self.watch, daemon=True)
 
-    def __enter__(self):
-        self.thread.start()
-        return self
+    def serve_once(self):
+        self.seen.update(self.look())
+        time.sleep(0.02)
 
-    def __exit__(self, *_):
-        self.ending.set()
-        self.thread.join(10)
+    def close(self):
+        pass
 
     def look(self):
         found = {}
@@ -252,11 +250,6 @@ class SecretWatch:
                 found[int(entry)] = ancestors
         return found
 
-    def watch(self):
-        while not self.ending.is_set():
-            self.seen.update(self.look())
-            time.sleep(0.02)
-
     def started_by_the_step(self):
         """The processes seen with a secret that the release step started:
         below release.py, or any Wine process (whose server may have left its
@@ -265,8 +258,12 @@ class SecretWatch:
             program = command.split(" ")[0]
             return "wine" in program or program.lower().endswith(".exe")
 
+        def step(command):
+            words = command.split(" ")
+            return "python" in words[0] and len(words) > 1 and words[1].endswith("release/release.py")
+
         return {pid: ancestors[0] for pid, ancestors in self.seen.items()
-                if any("release/release.py" in command for command in ancestors[1:]) or wine(ancestors[0])}
+                if any(step(command) for command in ancestors[1:]) or wine(ancestors[0])}
 
 
 def run_marked_build(build, env):
@@ -280,6 +277,8 @@ def run_marked_build(build, env):
 
 @h.labels("release", "slow")
 class TokenSigning(unittest.TestCase):
+    maxDiff = None
+
     def setUp(self):
         require_token_tools()
         if not tr.wine.installed():
@@ -411,6 +410,8 @@ class TokenSigning(unittest.TestCase):
                         self.assertIn(line, " ".join(build.output.split()))
                     else:
                         self.assertEqual(configure.returncode, 0, build.output[-6000:])
+                        # The step runs again only after a new link.
+                        build.updater.unlink(missing_ok=True)
                         if before_build:
                             before_build()
                         started = time.monotonic()
@@ -562,7 +563,7 @@ class StepLifetime(unittest.TestCase):
                     self.assertEqual(kept[name], fresh[name], name)
             with self.subTest("a failing step leaves no release.previous behind"):
                 # What a step killed outright between its renames would leave.
-                shutil.copytree(folder, build.folder / "release.previous")
+                shutil.copytree(folder, build.folder / "release.previous", dirs_exist_ok=True)
                 build.updater.unlink()
                 failed = subprocess.run([sys.executable, str(build.source / "release" / "release.py"), str(settings),
                                          str(build.updater)], capture_output=True, text=True, timeout=300)
