@@ -255,18 +255,24 @@ def main():
     except Exception as error:
         # Whatever else goes wrong is one line too, and leaves nothing under
         # the release's names.
+        hold_stops()
         names.withdraw()
         say(f"release: the release step failed: {type(error).__name__}: {error}\nrelease: {updater} was removed "
             f"and the release folder left as it was; it is built again by the next build")
         return 1
 
 
-def stopped_after(names):
-    """Cleans up after a stop, and says what it left. A second signal (a
-    second Ctrl+C) does not cut the cleaning short."""
+def hold_stops():
+    """From here on the step cleans up: a second signal (a second Ctrl+C) or
+    the build watch does not cut that short."""
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, signal.SIG_IGN)
     signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+def stopped_after(names):
+    """Cleans up after a stop, and says what it left."""
+    hold_stops()
     if names.published:
         # The new release is complete and in place: it stays, and the last
         # one goes.
