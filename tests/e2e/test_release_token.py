@@ -445,7 +445,11 @@ class SlowTimeStampingService(tr.TimeStampingService):
             def do_POST(self):
                 service.asked += 1
                 time.sleep(delay)
-                answer.do_POST(self)
+                try:
+                    answer.do_POST(self)
+                except (BrokenPipeError, ConnectionResetError):
+                    # No one waits for the answer any more.
+                    pass
 
         self.server.RequestHandlerClass = Slow
 
@@ -475,11 +479,55 @@ class StepLifetime(unittest.TestCase):
             if shutil.which(program) is None:
                 self.skipTest(f"{program} is not installed")
 
-    def test_a_sigkill_to_ninja_alone_ends_the_step_and_keeps_the_folder(self):
-        """kill -KILL <ninja> (not its group), as a CI runner may do it, while
-        osslsigncode waits for a time-stamping service that answers late."""
-        delay = 12
-        with tr.scratch("release-kill-ninja-") as root, SlowTimeStampingService(root / "tsa", delay) as service:
+    DELAY = 12
+
+    def kill_one(self, build, service, whom, log):
+        """Builds the updater, each process of the build carrying a mark, and
+        once osslsigncode waits for the service, SIGKILLs `whom` ("ninja",
+        or "cmake" for `cmake --build`) alone. Returns {pid: command} of the
+        build's processes left 5 s later; waits until past the service's
+        answer."""
+        mark = f"RELEASE_TEST_BUILD=kill-one-{os.getpid()}-{time.monotonic_ns()}"
+        asked = service.asked
+        with open(log, "wb") as output:
+            process = subprocess.Popen(["cmake", "--build", str(build.folder), "--target", "vantrel-updater"],
+                                       stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
+                                       cwd=build.source, start_new_session=True,
+                                       env={**build.env, "VANTREL_SIGNING_PASSPHRASE": PASSPHRASE,
+                                            mark.split("=")[0]: mark.split("=")[1]})
+        try:
+            deadline = time.monotonic() + 300
+            while service.asked == asked:
+                self.assertIsNone(process.poll(), log.read_text(errors="replace")[-6000:])
+                self.assertLess(time.monotonic(), deadline, "osslsigncode never asked the service")
+                time.sleep(0.1)
+            if whom == "cmake":
+                victim = process.pid
+            else:
+                victims = [pid for pid in tr.processes_marked(mark) if tr.command_of(pid).split(" ")[0].endswith(whom)]
+                self.assertEqual(len(victims), 1, {pid: tr.command_of(pid) for pid in tr.processes_marked(mark)})
+                victim = victims[0]
+            killed = time.monotonic()
+            os.kill(victim, signal.SIGKILL)
+            process.wait(60)
+            while tr.processes_marked(mark) and time.monotonic() < killed + 5:
+                time.sleep(0.1)
+            left = {pid: tr.command_of(pid) for pid in tr.processes_marked(mark)}
+            # Past the service's answer, for whoever would still take it.
+            time.sleep(max(0.0, killed + self.DELAY + 3 - time.monotonic()))
+            return left
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+            for pid in tr.processes_marked(mark):
+                os.kill(pid, signal.SIGKILL)
+
+    def test_a_sigkill_to_ninja_or_cmake_alone_ends_the_step_and_keeps_the_folder(self):
+        """kill -KILL <ninja> or <cmake --build> (not their group), as a CI
+        runner may do it, while osslsigncode waits for a time-stamping service
+        that answers late."""
+        with tr.scratch("release-kill-one-") as root, SlowTimeStampingService(root / "tsa", self.DELAY) as service:
             (root / "kit").mkdir()
             kit = tr.SigningKit(root / "kit")
             build = tr.Build(root, "build", [*kit.options(), "-DVANTREL_RELEASE=ON", "-DVANTREL_QUALIFICATION=OFF"])
@@ -488,50 +536,25 @@ class StepLifetime(unittest.TestCase):
             before = tr.folder_contents(folder)
             self.assertEqual(build.configure(f"-DVANTREL_SIGNING_TIMESTAMP_URL={service.url}").returncode, 0,
                              build.output)
-            mark = f"RELEASE_TEST_BUILD=kill-ninja-{os.getpid()}-{time.monotonic_ns()}"
-            log = root / "kill-ninja.log"
-            with open(log, "wb") as output:
-                process = subprocess.Popen(["cmake", "--build", str(build.folder), "--target", "vantrel-updater"],
-                                           stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
-                                           cwd=build.source, start_new_session=True,
-                                           env={**build.env, "VANTREL_SIGNING_PASSPHRASE": PASSPHRASE,
-                                                mark.split("=")[0]: mark.split("=")[1]})
-            try:
-                deadline = time.monotonic() + 300
-                while not service.asked:
-                    self.assertIsNone(process.poll(), log.read_text(errors="replace")[-6000:])
-                    self.assertLess(time.monotonic(), deadline, "osslsigncode never asked the service")
-                    time.sleep(0.1)
-                ninja = [pid for pid in tr.processes_marked(mark) if tr.command_of(pid).split(" ")[0].endswith("ninja")]
-                self.assertEqual(len(ninja), 1, {pid: tr.command_of(pid) for pid in tr.processes_marked(mark)})
-                killed = time.monotonic()
-                os.kill(ninja[0], signal.SIGKILL)
-                process.wait(60)
-                deadline = killed + 5
-                while tr.processes_marked(mark) and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                left = {pid: tr.command_of(pid) for pid in tr.processes_marked(mark)}
-                # Past the service's answer, whoever would still take it.
-                time.sleep(max(0.0, killed + delay + 3 - time.monotonic()))
-            finally:
-                if process.poll() is None:
-                    os.killpg(process.pid, signal.SIGKILL)
-                    process.wait()
-                for pid in tr.processes_marked(mark):
-                    os.kill(pid, signal.SIGKILL)
-            output = log.read_text(errors="replace")
-            with self.subTest("within 5 s of the kill no process of the build remains"):
-                self.assertEqual(left, {})
-            with self.subTest("the step says why it stopped"):
-                self.assertIn("release: the build ended (ninja (pid ", output)
-                self.assertNotIn("Traceback", output)
-            with self.subTest("the release folder is as it was, and nothing is left under the release's names"):
-                self.assertTrue(tr.folder_contents(folder) == before, "the release folder changed")
-                self.assertFalse(build.updater.exists())
-                self.assertFalse(build.release_manifest.exists())
-                self.assertEqual(sorted(path.name for path in build.folder.iterdir()
-                                        if path.name.startswith(("vantrel-updater.", "release"))), ["release"])
-                self.assertEqual(tr.files_holding(build.temporary, PASSPHRASE.encode()), [])
+            for whom in ("ninja", "cmake"):
+                with self.subTest(f"{whom} killed"):
+                    build.updater.unlink(missing_ok=True)
+                    log = root / f"kill-{whom}.log"
+                    left = self.kill_one(build, service, whom, log)
+                    output = log.read_text(errors="replace")
+                    with self.subTest("within 5 s of the kill no process of the build remains"):
+                        self.assertEqual(left, {})
+                    with self.subTest("the step says why it stopped"):
+                        self.assertIn(f"release: the build ended ({whom} (pid ", output)
+                        self.assertNotIn("Traceback", output)
+                    with self.subTest("the release folder is as it was, nothing is under the release's names"):
+                        self.assertTrue(tr.folder_contents(folder) == before, "the release folder changed")
+                        self.assertFalse(build.updater.exists())
+                        self.assertFalse(build.release_manifest.exists())
+                        self.assertEqual(sorted(path.name for path in build.folder.iterdir()
+                                                if path.name.startswith(("vantrel-updater.", "release"))),
+                                         ["release"])
+                        self.assertEqual(tr.files_holding(build.temporary, PASSPHRASE.encode()), [])
 
     def test_a_stop_just_after_the_folder_swap_says_what_is_true_and_leaves_one_folder(self):
         with tr.scratch("release-swap-stop-") as root:
