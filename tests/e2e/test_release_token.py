@@ -199,6 +199,14 @@ def holds_secret(data):
     return [secret for secret in SECRETS if secret.encode() in data]
 
 
+def environment_of(pid):
+    """The raw environment of a process, empty when it is gone."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/environ").read_bytes()
+    except OSError:
+        return b""
+
+
 def process_facts(pid):
     """(command line, parent pid) of a process, or None when it is gone."""
     try:
@@ -232,11 +240,7 @@ class SecretWatch(tr.LoopbackService):
         for entry in os.listdir("/proc"):
             if not entry.isdigit() or int(entry) == os.getpid():
                 continue
-            try:
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    environment = f.read()
-            except OSError:
-                continue
+            environment = environment_of(entry)
             if self.mark not in environment.split(b"\0") or not holds_secret(environment):
                 continue
             ancestors, pid = [], int(entry)
@@ -312,7 +316,7 @@ class TokenSigning(unittest.TestCase):
             self.assertIn("qualified on layout", result.stdout + result.stderr)
         with self.subTest(f"{what}: no process of the build is left holding a secret"):
             self.assertEqual({pid: tr.command_of(pid) for pid in tr.processes_marked(mark)
-                              if holds_secret(pathlib.Path(f"/proc/{pid}/environ").read_bytes())}, {})
+                              if holds_secret(environment_of(pid))}, {})
         with self.subTest(f"{what}: no secret in the output, the build folder or TMPDIR"):
             self.assertEqual(holds_secret(build.output.encode()), [])
             for folder in (build.folder, build.temporary):
@@ -385,6 +389,8 @@ class TokenSigning(unittest.TestCase):
                  f"certificate {other.certificate}"),
                 ("a module that is not there", token.options(module=root / "no-module.so"), None, None,
                  f"Signing file '{root / 'no-module.so'}' is not an existing file"),
+                ("the PIN as a CMake setting", [*token.options(), "-DVANTREL_SIGNING_PIN=typed-by-mistake"], None,
+                 None, "VANTREL_SIGNING_PIN is not a CMake setting: it has been removed from the cache"),
                 ("no PIN", token.options(), {}, None,
                  f"the key on the token '{token.LABEL}' needs the token's PIN: set it in the environment "
                  f"variable VANTREL_SIGNING_PIN"),
@@ -426,6 +432,7 @@ class TokenSigning(unittest.TestCase):
                         self.assertLess(took, 90)
                         self.assertFalse(build.updater.exists())
                     self.assertNotIn(PIN, build.output)
+                    self.assertNotIn("typed-by-mistake", (build.folder / "CMakeCache.txt").read_text())
                     self.assertTrue(tr.folder_contents(folder) == before, "the last release folder changed")
                     self.assertEqual(sorted(path.name for path in build.folder.iterdir()
                                             if path.name.startswith("release")), ["release"])
