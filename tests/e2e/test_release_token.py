@@ -350,6 +350,9 @@ class TokenSigning(unittest.TestCase):
                         with self.subTest("the token's key is named by its PKCS#11 URI, through the engine"):
                             self.assertIn("-pkcs11module", sign[0]["argv"])
                             self.assertIn("-pkcs11engine", sign[0]["argv"])
+                            # The PIN waits for it in a pipe.
+                            self.assertRegex(sign[0]["argv"][sign[0]["argv"].index("-readpass") + 1],
+                                             r"^/dev/fd/\d+$")
                             self.assertIn("pkcs11:token=Vantrel%20signing%20token;object=release%20signer;"
                                           "type=private", sign[0]["argv"])
                             self.assertIn("signed by CN=Throw-away token signer", build.output)
