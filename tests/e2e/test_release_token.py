@@ -523,6 +523,7 @@ class StepLifetime(unittest.TestCase):
             while tr.processes_marked(mark) and time.monotonic() < killed + 5:
                 time.sleep(0.1)
             left = {pid: tr.command_of(pid) for pid in tr.processes_marked(mark)}
+            print(f"{whom} killed: the build's processes were gone {time.monotonic() - killed:.2f} s later")
             # Past the service's answer, for whoever would still take it.
             time.sleep(max(0.0, killed + self.DELAY + 3 - time.monotonic()))
             return left
