@@ -16,11 +16,18 @@ is spent. A release's folder is written beside the last good one and takes
 its place only when it is complete; the build then ends with a short summary
 and the release's files with their digests.
 
-Whatever fails, or stops the build (SIGTERM, SIGINT, SIGHUP), the updater and
-its manifest are removed, so that nothing unqualified or unsigned is left
-under their names, and the release folder of the last good build stays as it
-was. What a step that was killed outright leaves (a half-written folder or
-manifest) lies under names of its own, which the next step clears first.
+Whatever fails, or stops the build (SIGTERM, SIGINT, SIGHUP, or the end of
+the build's ninja or cmake, however they ended), the updater and its manifest
+are removed, so that nothing unqualified or unsigned is left under their
+names, and the release folder of the last good build stays as it was. What a
+step that was killed outright leaves (a half-written folder or manifest) lies
+under names of its own, which the next step clears first. A stop that comes
+once the new release folder has taken its place leaves that release as it
+is, complete, and says so.
+
+The key's passphrase and the token's PIN are taken from the environment
+before anything else happens (signing.take_secrets), so that nothing the step
+starts inherits them: only the signing commands get one, through a pipe.
 """
 import json
 import os
@@ -35,6 +42,7 @@ import pefile
 import provenance
 import signing
 from check_inputs import timestamp_service_fault
+from lifetime import BuildWatch
 from qualify import QualificationFailure, qualify
 from release_folder import ReleaseFolderFailure, digest, gather, make_release_folder
 from vantrel import simulated
@@ -49,8 +57,25 @@ class Stopped(BaseException):
         self.number = number
 
 
+class BuildEnded(BaseException):
+    """The build that runs the step is gone (lifetime.BuildWatch)."""
+
+    def __init__(self, process):
+        super().__init__(process)
+        self.process = process
+
+
 def _stop(number, frame):
     raise Stopped(number)
+
+
+def _build_ended(process):
+    raise BuildEnded(process)
+
+
+# The signals that stop the step, and the watch's timer, held back while the
+# release folder changes places.
+HELD_SIGNALS = {signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGALRM}
 
 
 def remove(path):
@@ -91,15 +116,21 @@ class Names:
         self.folder = release_folder
         self.folder_partial = release_folder + ".partial" if release_folder else None
         self.folder_previous = release_folder + ".previous" if release_folder else None
+        # Whether the new release folder has taken the place of the last one.
+        self.published = False
 
     def clear_unfinished(self):
         """What an earlier step left unfinished goes; a last good folder that
-        was moved aside to make room comes back."""
+        was moved aside to make room comes back, or goes where the folder
+        holds a newer release."""
         for path in (self.manifest_partial, self.unsigned, self.signed, self.folder_partial):
             if path:
                 discard(path)
-        if self.folder and not os.path.exists(self.folder) and os.path.isdir(self.folder_previous):
-            os.rename(self.folder_previous, self.folder)
+        if self.folder and os.path.isdir(self.folder_previous):
+            if os.path.exists(self.folder):
+                discard(self.folder_previous)
+            else:
+                os.rename(self.folder_previous, self.folder)
 
     def withdraw(self):
         """Nothing stays under the release's names."""
@@ -170,12 +201,18 @@ def file_lines(title, path, version=None):
 
 def put_in_place(names):
     """Moves the complete new release folder to its name; the last good one
-    gives way only now."""
-    shutil.rmtree(names.folder_previous, ignore_errors=True)
-    if os.path.exists(names.folder):
-        os.rename(names.folder, names.folder_previous)
-    os.rename(names.folder_partial, names.folder)
-    shutil.rmtree(names.folder_previous, ignore_errors=True)
+    gives way only now. No signal comes between the two renames and the
+    note that the new folder is in place, so that a stop says what is true."""
+    discard(names.folder_previous)
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+    try:
+        if os.path.exists(names.folder):
+            os.rename(names.folder, names.folder_previous)
+        os.rename(names.folder_partial, names.folder)
+        names.published = True
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    discard(names.folder_previous)
 
 
 def digest_table(sums):
@@ -209,7 +246,7 @@ def preflight(settings, names, contents_wanted):
     and the signature: the release folder's parts, the time-stamping
     service's host. Returns the release folder's contents (or None)."""
     contents = gather(settings, names.updater) if contents_wanted else None
-    url = settings.get("signing_timestamp_url") if "signing_key" in settings else None
+    url = settings.get("signing_timestamp_url") if "signing_certificate" in settings else None
     if url:
         fault = timestamp_service_fault(url)
         if fault:
@@ -222,39 +259,66 @@ class PreflightFailure(Exception):
 
 
 def main():
+    # Before anything is started, so that nothing inherits them.
+    secrets = signing.take_secrets()
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, _stop)
     updater = sys.argv[2]
     names = Names(updater, None)
     try:
-        with open(sys.argv[1], encoding="utf-8") as f:
-            settings = json.load(f)
-        names = Names(updater, settings.get("release_folder"))
-        return release(settings, names)
+        with BuildWatch(_build_ended):
+            with open(sys.argv[1], encoding="utf-8") as f:
+                settings = json.load(f)
+            names = Names(updater, settings.get("release_folder"))
+            return release(settings, names, secrets)
     except Stopped as stopped:
-        names.withdraw()
         name = signal.Signals(stopped.number).name
-        say(f"release: stopped by {name}; {updater} was removed, the release folder was left as it was")
+        say(f"release: stopped by {name}; {stopped_after(names)}")
         # Ends as the signal would have ended it, for whoever waits for the build.
         signal.signal(stopped.number, signal.SIG_DFL)
         os.kill(os.getpid(), stopped.number)
         return 128 + stopped.number
+    except BuildEnded as ended:
+        say(f"release: the build ended ({ended.process} is gone), so the release step stops; {stopped_after(names)}")
+        return 1
     except Exception as error:
         # Whatever else goes wrong is one line too, and leaves nothing under
         # the release's names.
+        hold_stops()
         names.withdraw()
         say(f"release: the release step failed: {type(error).__name__}: {error}\nrelease: {updater} was removed "
             f"and the release folder left as it was; it is built again by the next build")
         return 1
 
 
-def release(settings, names):
+def hold_stops():
+    """From here on the step cleans up: a second signal (a second Ctrl+C) or
+    the build watch does not cut that short."""
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, signal.SIG_IGN)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+def stopped_after(names):
+    """Cleans up after a stop, and says what it left."""
+    hold_stops()
+    if names.published:
+        # The new release is complete and in place: it stays, and the last
+        # one goes.
+        discard(names.folder_previous)
+        return (f"the release folder {names.folder} already held this build's release, complete, and keeps it "
+                f"({names.updater} is its updater)")
+    names.withdraw()
+    return f"{names.updater} was removed, the release folder was left as it was"
+
+
+def release(settings, names, secrets):
     updater = names.updater
     # Whatever fails below, no manifest of an earlier build stays beside it,
     # and nothing that an earlier step left unfinished.
     remove(names.manifest)
     names.clear_unfinished()
-    signing_settings = "signing_key" in settings
+    signing_settings = "signing_certificate" in settings
     qualification = settings.get("qualification")
     signer, time_stamped = None, False
     unsigned = updater
@@ -278,7 +342,7 @@ def release(settings, names):
         # The certificate and key first: a fault there is found before the
         # qualification's minutes.
         try:
-            signer = signing.check_for_signing(settings)
+            signer = signing.check_for_signing(settings, secrets)
         except signing.SigningFailure as failure:
             return signing_failed(names, failure)
     unsigned_digest = digest(unsigned)
@@ -294,7 +358,7 @@ def release(settings, names):
             return 1
     if signing_settings:
         try:
-            time_stamped = signing.sign(settings, unsigned, names.signed)
+            time_stamped = signing.sign(settings, unsigned, names.signed, secrets)
         except signing.SigningFailure as failure:
             return signing_failed(names, failure)
         os.replace(names.signed, updater)
@@ -348,7 +412,11 @@ def release(settings, names):
                 f"release: {updater} was removed and the release folder left as it was; it is built again by "
                 f"the next build")
             return 1
-        print(summary(settings, names.folder, signer, time_stamped, state, sums))
+        try:
+            print(summary(settings, names.folder, signer, time_stamped, state, sums), flush=True)
+        except OSError:
+            # The build's output is gone; the release is made all the same.
+            pass
     return 0
 
 
