@@ -53,6 +53,16 @@ void discard_typed_ahead();
 bool can_show_status_line();
 void show_status_line(std::string_view text);
 
+// Takes the pieces of a report in order; nothing of the report is copied on
+// the way, so that memory running out still leaves room for it.
+using ReportSink = std::function<void(std::string_view)>;
+
+// The report's first line: the thread, the failure message and the position.
+void put_fatal_stop_line(std::string_view failure_message, std::source_location where, char separator,
+                         const ReportSink& put);
+// The report's second line, the hint, or in its place the call-stack trace.
+void put_trace_or_hint(std::span<const std::string> trace, const ReportSink& put);
+
 // The report's two lines; `trace` replaces the hint line when not empty.
 std::string fatal_stop_report(std::string_view failure_message, std::source_location where, char separator,
                               std::span<const std::string> trace);
