@@ -195,7 +195,7 @@ bool can_show_status_line() { return os::writes_to_console(os::Channel::output);
 
 void show_status_line(std::string_view text) {
   if (!can_show_status_line()) return;
-  if (os::line_blanked_by_stop()) status_line().forget();
+  if (os::line_taken_by_stop()) status_line().forget();
   // A key echoed meanwhile would land after the line, and an echoed Enter
   // would take the cursor off it, so that the blanking missed the line. In
   // the background the line would land in the shell's lines.
@@ -206,7 +206,7 @@ void show_status_line(std::string_view text) {
 namespace {
 
 void blank_status_line() {
-  if (os::line_blanked_by_stop()) status_line().forget();
+  if (os::line_taken_by_stop()) status_line().forget();
   status_line().clear();
   os::resume_key_echo();
 }

@@ -541,14 +541,56 @@ class NearThePathLimit(SimulatedDeviceCase):
 
 class JobControl(SimulatedDeviceCase):
     """The updater started from an interactive shell in a terminal and stopped
-    with Ctrl+Z while the progress line is drawn, then handled with the shell's
-    job control. Whatever follows, the updater ends (or runs on), the tool is
-    never left stopped, no progress text stays on the screen and the terminal
-    echoes afterwards. Writing is slowed down so that the keys come while the
-    line is drawn."""
+    while the progress line is drawn (Ctrl+Z, or SIGSTOP from another shell),
+    then handled with the shell's job control. Whatever follows, the updater
+    ends (or runs on), the tool is never left stopped, no progress text stays
+    on the screen and the terminal echoes afterwards. Writing is slowed down
+    so that the keys come while the line is drawn."""
 
     PROGRESS = re.compile(r"(Erasing|Writing) \d+%")
     STOPPED = "T"
+
+    # Each way to stop gives the progress texts that may stay on the screen.
+    def ctrl_z(self, console, updater):
+        subprocess.run([*console.tmux, "send-keys", "-t", console.session, "C-z"], check=True)
+        wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
+        self.assertTrue(console.echoes(), "the shell got its terminal without the echo")
+        return set()
+
+    def sigstop(self, console, updater):
+        # A stop the updater cannot catch: the line stays drawn where the
+        # shell's lines follow it, and the echo stays off (bash puts its own
+        # settings back, dash does not).
+        os.kill(updater, signal.SIGSTOP)
+        wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
+        return self.drawn(console.screen())
+
+    def drawn(self, screen):
+        return {match.group(0) for match in map(self.PROGRESS.search, screen) if match}
+
+    def fg_at_the_last_wait(self, console, updater):
+        # Continued in the background, the updater finishes the update and
+        # prints the report there, then stops where it reads the terminal.
+        wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing in the background")
+        wait_until(lambda: process_state(updater) == self.STOPPED, 120, "the stop at the terminal after the report")
+        console.type_keys("fg")
+        console.press_enter()
+        console.wait_for("Press Enter to exit.")
+        console.press_enter()
+        wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
+        console.type_keys("echo status $?")
+        console.press_enter()
+        console.wait_for("status 0")
+        return True
+
+    def in_background_then_fg_at_the_last_wait(self, console, updater, tool):
+        console.type_keys("bg")
+        console.press_enter()
+        return self.fg_at_the_last_wait(console, updater)
+
+    def continued_from_outside_then_fg_at_the_last_wait(self, console, updater, tool):
+        os.kill(updater, signal.SIGCONT)
+        return self.fg_at_the_last_wait(console, updater)
 
     def in_background_then_sigterm(self, console, updater, tool):
         console.type_keys("bg")
@@ -588,10 +630,13 @@ class JobControl(SimulatedDeviceCase):
         return True
 
     ROWS = [
-        # what the owner does after Ctrl+Z, whether the download completes
-        ("bg, then SIGTERM to the updater alone", in_background_then_sigterm),
-        ("kill %1, then fg", kill_the_job),
-        ("fg, with keys typed", in_foreground_with_keys),
+        # how the updater is stopped, what the owner does then (whether the
+        # download completes)
+        ("bg, then SIGTERM to the updater alone", ctrl_z, in_background_then_sigterm),
+        ("kill %1, then fg", ctrl_z, kill_the_job),
+        ("fg, with keys typed", ctrl_z, in_foreground_with_keys),
+        ("SIGSTOP, bg, then fg at the last wait", sigstop, in_background_then_fg_at_the_last_wait),
+        ("SIGSTOP, SIGCONT, then fg at the last wait", sigstop, continued_from_outside_then_fg_at_the_last_wait),
     ]
 
     def run_rows(self, shell):
@@ -599,7 +644,7 @@ class JobControl(SimulatedDeviceCase):
             self.skipTest("POSIX job control")
         if shutil.which(shell[0]) is None:
             self.skipTest(f"{shell[0]} is not installed")
-        for name, then in self.ROWS:
+        for name, stop, then in self.ROWS:
             with self.subTest(name), h.home_directory(SIM_UPDATER) as (cwd, copy):
                 device = self.device({"VANTREL_SIM_SLOW": "1", "VANTREL_SIM_PROGRAM_US_PER_KB": "50000"})
                 console = h.TmuxConsole(self, cwd, [shutil.which(shell[0]), *shell[1:]], device.environment)
@@ -617,9 +662,7 @@ class JobControl(SimulatedDeviceCase):
                 tools = children(updater)
                 self.assertEqual(len(tools), 1, tools)
                 tool = tools[0]
-                subprocess.run([*console.tmux, "send-keys", "-t", console.session, "C-z"], check=True)
-                wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
-                self.assertTrue(console.echoes(), "the shell got its terminal without the echo")
+                may_stay = stop(self, console, updater)
                 completes = then(self, console, updater, tool)
                 wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end of the updater")
                 states = []
@@ -630,7 +673,7 @@ class JobControl(SimulatedDeviceCase):
                 console.type_keys("echo prompt back")
                 console.press_enter()
                 shown = console.wait_for("prompt back")
-                self.assertEqual([line for line in shown if self.PROGRESS.search(line)], [], "\n".join(shown))
+                self.assertLessEqual(self.drawn(shown), may_stay, "\n".join(shown))
                 self.assertTrue(console.echoes(), "the terminal was left without its echo")
                 if completes:
                     self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), name)
