@@ -28,7 +28,8 @@ LineWriter& standard_output() {
 // Drawn on standard output past its line buffer: the line has no line feed,
 // and every text before it ended with one, so nothing is held back there.
 StatusLine& status_line() {
-  static StatusLine line([](std::string_view bytes) { return os::write_some(os::Channel::output, bytes); });
+  static StatusLine line([](std::string_view bytes) { return os::write_some(os::Channel::output, bytes); },
+                         [] { return os::console_width(os::Channel::output); });
   return line;
 }
 
@@ -166,14 +167,30 @@ std::expected<std::size_t, Error> LineReader::skip_line() {
   return consumed;
 }
 
-void StatusLine::show(std::string_view text) {
-  if (width_ != 0 && text == shown_) return;
+std::size_t StatusLine::room() const {
+  const std::size_t columns = console_width_();
+  return columns > 0 ? columns - 1 : 0;
+}
+
+std::optional<StatusLine::Drawing> StatusLine::fit(std::span<const std::string> forms) const {
+  const std::size_t room_now = room();
+  for (const std::string& form : forms) {
+    // What was drawn beyond the room (before the console narrowed) is not
+    // padded over: the console has cut or wrapped it already.
+    if (!form.empty() && form.size() <= room_now)
+      return Drawing{form, std::max(form.size(), std::min(width_, room_now))};
+  }
+  return std::nullopt;
+}
+
+void StatusLine::draw(const Drawing& drawing) {
+  if (width_ != 0 && drawing.text == shown_ && drawing.columns == width_) return;
   std::string bytes = "\r";
-  bytes += text;
-  if (width_ > text.size()) bytes.append(width_ - text.size(), ' ');
+  bytes += drawing.text;
+  bytes.append(drawing.columns - drawing.text.size(), ' ');
   (void)write_all(sink_, bytes);
-  shown_.assign(text);
-  width_ = std::max(width_, text.size());
+  shown_.assign(drawing.text);
+  width_ = drawing.columns;
 }
 
 void StatusLine::forget() {
@@ -183,8 +200,9 @@ void StatusLine::forget() {
 
 void StatusLine::clear() {
   if (width_ == 0) return;
+  const std::size_t room_now = room();
   std::string bytes = "\r";
-  bytes.append(width_, ' ');
+  bytes.append(room_now > 0 ? std::min(width_, room_now) : width_, ' ');
   bytes += '\r';
   (void)write_all(sink_, bytes);
   shown_.clear();
@@ -192,16 +210,6 @@ void StatusLine::clear() {
 }
 
 bool can_show_status_line() { return os::writes_to_console(os::Channel::output); }
-
-void show_status_line(std::string_view text) {
-  if (!can_show_status_line()) return;
-  if (os::line_taken_by_stop()) status_line().forget();
-  // A key echoed meanwhile would land after the line, and an echoed Enter
-  // would take the cursor off it, so that the blanking missed the line. In
-  // the background the line would land in the shell's lines.
-  if (!os::stop_key_echo(std::max(status_line().width(), text.size()))) return;
-  status_line().show(text);
-}
 
 namespace {
 
@@ -212,6 +220,21 @@ void blank_status_line() {
 }
 
 }  // namespace
+
+void show_status_line(std::span<const std::string> forms) {
+  if (!can_show_status_line()) return;
+  if (os::line_taken_by_stop()) status_line().forget();
+  const auto drawing = status_line().fit(forms);
+  if (!drawing) {
+    blank_status_line();
+    return;
+  }
+  // A key echoed meanwhile would land after the line, and an echoed Enter
+  // would take the cursor off it, so that the blanking missed the line. In
+  // the background the line would land in the shell's lines.
+  if (!os::stop_key_echo(drawing->columns)) return;
+  status_line().draw(*drawing);
+}
 
 void write_text(std::string_view text) { write_text({text}); }
 

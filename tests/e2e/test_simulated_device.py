@@ -339,30 +339,40 @@ class ProgressOnAConsole(SimulatedDeviceCase):
     its progress; once the report is there, the screen is exactly the texts."""
 
     PROGRESS_LINE = re.compile(r"(Erasing|Writing) (\d+)%(, do not disconnect)?")
-    UPDATING_LINE = h.UPDATING.decode().rstrip("\n")
+    WIDE = 400
+
+    @staticmethod
+    def rows(text, width):
+        """The rows that `text` (ASCII lines) fills in a pane `width` columns
+        wide, without the spaces that end them."""
+        return [line[at:at + width].rstrip(" ") for line in text.split("\n")
+                for at in range(0, max(len(line), 1), width)]
 
     @staticmethod
     def before_the_tool(presses):
         # The terminal echoes each Enter typed after the banner as a line end.
         return h.BANNER + b"\n" * presses + h.UPDATING
 
-    def console_run(self, faults):
-        """Runs the update on a console; returns the screen once the closing
-        prompt is there, the progress (stage 0 erasing, 1 writing, and
-        percentage) read off the line under the notice while the tool ran, the
-        device, and the texts before the tool as the screen shows them."""
+    def console_run(self, faults, width=WIDE):
+        """Runs the update on a console `width` columns wide; returns the
+        screen once the closing prompt is there, the progress (stage 0
+        erasing, 1 writing, and percentage) read off the line under the notice
+        while the tool ran, the device, and the texts before the tool as the
+        screen shows them."""
         device = self.device({"VANTREL_SIM_SLOW": "1", **faults})
         with h.home_directory(SIM_UPDATER) as (cwd, copy):
-            console = h.TmuxConsole(self, cwd, h.command(copy), device.environment)
-            console.wait_for("Then press Enter to begin.")
-            banner = [line for line in h.screen_lines(h.BANNER) if line]
+            console = h.TmuxConsole(self, cwd, h.command(copy), device.environment, width=width)
+            banner = [line for line in self.rows(h.BANNER.decode(), width) if line]
+            wait_until(lambda: [line for line in console.screen() if line][:len(banner)] == banner, 120, "the banner")
+            notice = self.rows(h.UPDATING.decode().rstrip("\n"), width)
             seen, below = [], []
 
             def note_progress(lines):
-                if self.UPDATING_LINE not in lines:
+                starts = [i for i in range(len(lines)) if lines[i:i + len(notice)] == notice]
+                if not starts:
                     return
-                under_notice = lines.index(self.UPDATING_LINE) + 1
-                if [line for line in lines[:under_notice - 1] if line] == banner and lines[under_notice]:
+                under_notice = starts[0] + len(notice)
+                if [line for line in lines[:starts[0]] if line] == banner and lines[under_notice]:
                     if not seen or seen[-1] != lines[under_notice]:
                         seen.append(lines[under_notice])
                     # Drawn in place: nothing under the line while it is there.
@@ -381,19 +391,21 @@ class ProgressOnAConsole(SimulatedDeviceCase):
             match = self.PROGRESS_LINE.fullmatch(line)
             self.assertIsNotNone(match, f"{line!r} under the notice; seen: {seen}")
             stage = ["Erasing", "Writing"].index(match.group(1))
-            self.assertEqual(bool(match.group(3)), stage == 1, line)
+            # The warning while writing, where the console is wide enough for it.
+            warning = f"{match.group(1)} {match.group(2)}%, do not disconnect"
+            self.assertEqual(bool(match.group(3)), stage == 1 and len(warning) < width, line)
             read.append((stage, int(match.group(2))))
         self.assertEqual(read, sorted(read), f"the progress went back: {seen}")
         self.assertTrue(all(percent <= 100 for _, percent in read), seen)
         return shown, read, device, self.before_the_tool(presses)
 
-    def rendered(self, stdout):
+    def rendered(self, stdout, width=WIDE):
         """The screen that `stdout` gives in the same kind of terminal,
         written there by cat: what the updater showed before it drew any
         progress line."""
         folder = pathlib.Path(tempfile.mkdtemp(prefix="screen-", dir=self.records))
         (folder / "stdout").write_bytes(stdout)
-        console = h.TmuxConsole(self, folder, [shutil.which("cat"), str(folder / "stdout")], {})
+        console = h.TmuxConsole(self, folder, [shutil.which("cat"), str(folder / "stdout")], {}, width=width)
         return console.wait_for("Press Enter to exit.")
 
     def test_progress_line_while_flashing_and_the_plain_texts_after(self):
@@ -404,6 +416,16 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         self.assertEqual([line for line in shown[len(expected):] if line], [])
         self.assertEqual(shown, self.rendered(before + h.success_report() + h.CLOSING))
         self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "on a console")
+
+    def test_narrow_console_gets_lines_that_fit(self):
+        # At 20 columns the line with its warning would wrap, and a carriage
+        # return would then take each update back to its second row only,
+        # leaving the first on the screen.
+        width = 20
+        shown, read, device, before = self.console_run({}, width)
+        self.assertIn(1, [stage for stage, _ in read], "no writing was seen")
+        self.assertEqual(shown, self.rendered(before + h.success_report() + h.CLOSING, width))
+        self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "on a narrow console")
 
     def test_keys_typed_while_flashing_leave_no_progress_text(self):
         # The terminal echoes what is typed where its cursor is, and an echoed
