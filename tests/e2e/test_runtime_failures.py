@@ -47,6 +47,13 @@ class RuntimeFaults(unittest.TestCase):
                                  (101, b"", expected))
 
 
+def require_address_space_limits(case):
+    if h.WINDOWS:
+        case.skipTest("Wine itself stops at its start under an address-space limit below about 2 GB")
+    if h.SANITIZED:
+        case.skipTest("a sanitized build reserves terabytes of address space for its shadow memory at its start")
+
+
 def limit_address_space(kib):
     def apply():
         resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
@@ -67,10 +74,7 @@ class BoundedMemory(StandInCase):
 
     def setUp(self):
         super().setUp()
-        if h.WINDOWS:
-            self.skipTest("Wine itself stops at its start under an address-space limit below about 2 GB")
-        if h.SANITIZED:
-            self.skipTest("a sanitized build reserves terabytes of address space for its shadow memory at its start")
+        require_address_space_limits(self)
 
     def tool_repeating(self, chunk, times):
         env = self.tool_environment(chunk)
@@ -118,10 +122,7 @@ class SmallAddressSpace(h.UpdaterTestCase):
 
     def setUp(self):
         super().setUp()
-        if h.WINDOWS:
-            self.skipTest("Wine itself stops at its start under an address-space limit below about 2 GB")
-        if h.SANITIZED:
-            self.skipTest("a sanitized build reserves terabytes of address space for its shadow memory at its start")
+        require_address_space_limits(self)
 
     def outcome(self, run):
         """What a run ended in, or None for anything else (a crash)."""

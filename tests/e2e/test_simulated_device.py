@@ -590,6 +590,15 @@ class JobControl(SimulatedDeviceCase):
     def drawn(self, screen):
         return {match.group(0) for match in map(self.PROGRESS.search, screen) if match}
 
+    def enter_at_the_closing_prompt(self, console, updater):
+        """Enter ends the updater, with status 0; the download completed."""
+        console.press_enter()
+        wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
+        console.type_keys("echo status $?")
+        console.press_enter()
+        console.wait_for("status 0")
+        return True
+
     def fg_at_the_last_wait(self, console, updater):
         # Continued in the background, the updater finishes the update and
         # prints the report there, then stops where it reads the terminal.
@@ -598,12 +607,7 @@ class JobControl(SimulatedDeviceCase):
         console.type_keys("fg")
         console.press_enter()
         console.wait_for("Press Enter to exit.")
-        console.press_enter()
-        wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
-        console.type_keys("echo status $?")
-        console.press_enter()
-        console.wait_for("status 0")
-        return True
+        return self.enter_at_the_closing_prompt(console, updater)
 
     def in_background_then_fg_at_the_last_wait(self, console, updater, tool):
         console.type_keys("bg")
@@ -644,12 +648,7 @@ class JobControl(SimulatedDeviceCase):
         text = "\n".join(line.rstrip(" ") for line in shown).rstrip()
         self.assertTrue(text.endswith((h.success_report() + h.CLOSING).decode().rstrip("\n")), text)
         self.assertNotIn("abc", text)
-        console.press_enter()
-        wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
-        console.type_keys("echo status $?")
-        console.press_enter()
-        console.wait_for("status 0")
-        return True
+        return self.enter_at_the_closing_prompt(console, updater)
 
     ROWS = [
         # how the updater is stopped, what the owner does then (whether the
