@@ -236,9 +236,13 @@ TEST(LineWriter, OtherFailuresReachTheCaller) {
   EXPECT_EQ(text_form(result.error()), "Broken pipe (os error 32)");
 }
 
-// A status line on a console whose width is `columns` at each moment.
-StatusLine status_line_over(ScriptedOutput& output, const std::size_t& columns) {
-  return StatusLine([&output](std::string_view bytes) { return output(bytes); }, [&columns] { return columns; });
+// A console whose width a test changes as it goes.
+struct ScriptedWidth {
+  std::size_t columns = 80;
+};
+
+StatusLine status_line_over(ScriptedOutput& output, const ScriptedWidth& width) {
+  return StatusLine([&output](std::string_view bytes) { return output(bytes); }, [&width] { return width.columns; });
 }
 
 // Draws the first of `forms` that fits, as show_status_line() does; false
@@ -252,8 +256,8 @@ bool show(StatusLine& line, std::initializer_list<std::string> forms) {
 
 TEST(StatusLine, DrawsInPlaceCoversLongerTextsAndBlanksItself) {
   ScriptedOutput output;
-  const std::size_t columns = 80;
-  auto line = status_line_over(output, columns);
+  const ScriptedWidth width;
+  auto line = status_line_over(output, width);
   line.clear();  // nothing drawn yet: nothing to blank
   show(line, {"Erasing 5%"});
   show(line, {"Erasing 5%"});  // the same text again is not redrawn
@@ -270,8 +274,8 @@ TEST(StatusLine, DrawsInPlaceCoversLongerTextsAndBlanksItself) {
 TEST(StatusLine, FailedAndPartialWritesArePassedOver) {
   ScriptedOutput output;
   output.answers = {std::unexpected(io_error()), 0, 4, std::unexpected(interrupted()), 100};
-  const std::size_t columns = 80;
-  auto line = status_line_over(output, columns);
+  const ScriptedWidth width;
+  auto line = status_line_over(output, width);
   show(line, {"Erasing 40%"});          // fails
   show(line, {"Writing 0%, hold on"});  // taken by nobody
   line.clear();                         // four bytes, then the rest after an interruption
@@ -282,24 +286,24 @@ TEST(StatusLine, FailedAndPartialWritesArePassedOver) {
 // never leaves the line's row: the widest form that fits, or nothing.
 TEST(StatusLine, ANarrowConsoleGetsAFormThatFitsOrNoLine) {
   ScriptedOutput output;
-  std::size_t columns = 20;
-  auto line = status_line_over(output, columns);
+  ScriptedWidth width{20};
+  auto line = status_line_over(output, width);
   EXPECT_TRUE(show(line, {"Writing 5%, do not disconnect", "Writing 5%"}));
-  columns = 10;  // as wide as the text: the cursor would wrap after it
+  width.columns = 10;  // as wide as the text: the cursor would wrap after it
   EXPECT_FALSE(show(line, {"Writing 6%, do not disconnect", "Writing 6%"}));
-  columns = 11;
+  width.columns = 11;
   EXPECT_TRUE(show(line, {"Writing 7%, do not disconnect", "Writing 7%"}));
-  columns = 0;  // a width not known: nothing is known to fit
+  width.columns = 0;  // a width not known: nothing is known to fit
   EXPECT_FALSE(show(line, {"Writing 8%"}));
   EXPECT_EQ(output.hand_overs, (std::vector<std::string>{"\rWriting 5%", "\rWriting 7%"}));
 }
 
 TEST(StatusLine, ALineDrawnWiderThanTheConsoleNowIsCoveredWithinIt) {
   ScriptedOutput output;
-  std::size_t columns = 80;
-  auto line = status_line_over(output, columns);
+  ScriptedWidth width;
+  auto line = status_line_over(output, width);
   show(line, {"Writing 99%, do not disconnect"});
-  columns = 20;  // narrowed meanwhile: padding and blanking stay within 19 columns
+  width.columns = 20;  // narrowed meanwhile: padding and blanking stay within 19 columns
   show(line, {"Writing 100%, do not disconnect", "Writing 100%"});
   line.clear();
   EXPECT_EQ(output.hand_overs,
