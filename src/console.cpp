@@ -177,8 +177,9 @@ std::optional<StatusLine::Drawing> StatusLine::fit(std::span<const std::string> 
   for (const std::string& form : forms) {
     // What was drawn beyond the room (before the console narrowed) is not
     // padded over: the console has cut or wrapped it already.
-    if (!form.empty() && form.size() <= room_now)
+    if (!form.empty() && form.size() <= room_now) {
       return Drawing{form, std::max(form.size(), std::min(width_, room_now))};
+    }
   }
   return std::nullopt;
 }
