@@ -601,9 +601,11 @@ class JobControl(SimulatedDeviceCase):
 
     def fg_at_the_last_wait(self, console, updater):
         # Continued in the background, the updater finishes the update and
-        # prints the report there, then stops where it reads the terminal.
-        wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing in the background")
-        wait_until(lambda: process_state(updater) == self.STOPPED, 120, "the stop at the terminal after the report")
+        # prints the report there, then stops where it next uses the terminal
+        # for more than writing (the tool may have ended meanwhile, so that
+        # all of this takes less than a look at the process).
+        console.wait_for(h.success_report().decode().strip().splitlines()[0])
+        wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop at the terminal after the report")
         console.type_keys("fg")
         console.press_enter()
         console.wait_for("Press Enter to exit.")
