@@ -188,6 +188,9 @@ class Lookup(LaunchTestCase):
          ["semi"], ['"{semi}"'] if h.WINDOWS else ["{semi}"], "semi"),
         ("an unquoted semicolon splits (Windows) / quotes are kept (Linux)",
          ["semi"], ["{semi}"] if h.WINDOWS else ['"{semi}"'], None),
+        # Entries that cannot name a file: a name of 256 bytes, a path of 5,000.
+        ("entries too long to name a file find nothing", [], ["{p1}/" + "n" * 256, "{p1}" + "/long" * 1000], None),
+        ("an entry too long to name a file is passed over", ["p2"], ["{p1}/" + "n" * 256, "{p2}"], "p2"),
     ]
 
     def places(self, s):
