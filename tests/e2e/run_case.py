@@ -28,6 +28,7 @@ MODULE_LABELS = {
     "test_qualification": ("release",),
     "test_release_files": ("release",),
     "test_simulated_device": ("sim",),
+    "test_crib": ("sim",),
     "test_sim_dfu_util": ("sim",),
     "test_sim_protocol": ("sim",),
 }

@@ -282,6 +282,9 @@ class Configurations(unittest.TestCase):
              ["VANTREL_SUPPORT_ADDRESS: holds a line feed"]),
             ("a tab in the company name", "linux", ["-DVANTREL_COMPANY_NAME=Vantrel\tGmbH"],
              ["VANTREL_COMPANY_NAME: holds a tab"]),
+            # A fresh clone: the tool and library are not built yet.
+            ("no files of scripts/deps", "linux", [f"-DVANTREL_DEPS_DIR={self.folder / 'no-deps'}"],
+             ["dfu-util is missing: run scripts/deps first", "or ./test, which runs it"]),
         ]
         for what, preset, options, words in cases:
             with self.subTest(what):
