@@ -9,6 +9,8 @@
 # start Windows programs (the Linux tree too: the dependency checks start the
 # Windows tool).
 set(vantrel_wine_prefix "${CMAKE_BINARY_DIR}/wine-prefix")
+# The benchmarks' own, so that stopping their Wine server ends no test's programs.
+set(vantrel_bench_wine_prefix "${CMAKE_BINARY_DIR}/bench-wine-prefix")
 set(vantrel_build_description "${CMAKE_BINARY_DIR}/vantrel-build.json")
 
 function(_vantrel_collect_targets out directory)
@@ -47,6 +49,7 @@ function(vantrel_write_build_description)
   foreach(pair IN ITEMS
       "preset=VANTREL_PRESET" "source_dir=PROJECT_SOURCE_DIR" "build_dir=CMAKE_BINARY_DIR"
       "target_system=vantrel_target_system" "target=vantrel_deps_subdir" "wine_prefix=vantrel_wine_prefix"
+      "bench_wine_prefix=vantrel_bench_wine_prefix"
       "deps_dir=VANTREL_DEPS_DIR" "firmware_file=VANTREL_FIRMWARE_FILE" "flash_tool_file=VANTREL_FLASH_TOOL_FILE"
       "usb_library_file=VANTREL_USB_LIBRARY_FILE" "tool_name=vantrel_tool_name" "library_name=vantrel_library_name"
       "firmware_version=VANTREL_FIRMWARE_VERSION" "support_address=VANTREL_SUPPORT_ADDRESS"

@@ -72,7 +72,11 @@ class OwnerRuns:
         """One run (an Outcome), with the part's `device` settings on top of
         the common ones. The updater's first act is to print its banner, so
         under Wine a start that never reached it is made once more, in a fresh
-        folder. `options` go to subprocess.run (a preexec_fn, say)."""
+        folder. `options` go to subprocess.run (a preexec_fn, say). With
+        `lines` None the run has this process's own terminal (what it
+        prints is not kept, so a silent start cannot be told)."""
+        if lines is None:
+            return self.run_once(lines, device, timeout, **options)
         return self.target.retried(lambda: self.run_once(lines, device, timeout, **options), self.who)
 
     def run_once(self, lines=ENTER_TWICE, device=None, timeout=600, **options):
@@ -88,9 +92,10 @@ class OwnerRuns:
         # else might hold a pipe's end (Wine's services, a tool left behind).
         start = time.perf_counter()
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            streams = {} if lines is None else {"input": lines, "stdout": out, "stderr": err}
             try:
-                status = subprocess.run(self.target.command(home / self.updater.name), input=lines, stdout=out,
-                                        stderr=err, cwd=home, env=env, timeout=timeout, **options).returncode
+                status = subprocess.run(self.target.command(home / self.updater.name), cwd=home, env=env,
+                                        timeout=timeout, **streams, **options).returncode
             except subprocess.TimeoutExpired:
                 status = f"no end within {timeout} s"
         seconds = time.perf_counter() - start

@@ -119,7 +119,8 @@ def _make(prefix, env, user=None):
                 raise PrefixError(f"creating the Wine prefix {prefix} failed; see {prefix / LOG}")
 
 
-def _ready(prefix):
+def ready(prefix):
+    """Whether the prefix `prefix` has been made whole."""
     return (pathlib.Path(prefix) / READY).exists()
 
 
@@ -129,7 +130,7 @@ def _template(env):
     TEMPLATE.mkdir(parents=True, exist_ok=True)
     with _locked(TEMPLATE / LOCK):
         version = _version()
-        if _ready(TEMPLATE) and (TEMPLATE / READY).read_text() == version:
+        if ready(TEMPLATE) and (TEMPLATE / READY).read_text() == version:
             return
         for entry in TEMPLATE.iterdir():
             if entry.name != LOCK:
@@ -143,14 +144,14 @@ def prepare(prefix, env=None, user=None):
     wait for the first. Programs of this process's user get a copy of the
     template; a prefix of another `user` (a uid) is made by that user."""
     prefix = pathlib.Path(prefix)
-    if _ready(prefix):
+    if ready(prefix):
         return
     env = os.environ if env is None else env
     prefix.mkdir(parents=True, exist_ok=True)
     if user is not None:
         os.chown(prefix, user, user)
     with _locked(prefix / LOCK):
-        if _ready(prefix):
+        if ready(prefix):
             return
         if user is None:
             _template(env)
