@@ -38,12 +38,10 @@ class Target:
             return wine.command(program, args)
         return [str(program), *map(str, args)]
 
-    def path(self, path, in_prefix=False):
+    def path(self, path, prefix=None):
         """A path as the programs name it: under Wine on drive Z:, or on drive
-        C: when `in_prefix` and the path lies in the prefix's drive_c."""
-        if self.windows:
-            return wine.windows_path(path, self.wine_prefix if in_prefix else None)
-        return str(path)
+        C: where it lies in the drive_c of the Wine prefix `prefix`."""
+        return wine.windows_path(path, prefix) if self.windows else str(path)
 
     def environment(self, extra=None, base=None, search_path=PLAIN_PATH, prefix=None):
         """The environment a program gets: `base` (by default this process's)

@@ -38,7 +38,7 @@ LOG = "vantrel-init.log"
 TEMPORARY = "tmp"
 # Besides the marks above, what a copy of the template leaves out: Wine's
 # record of the name of its server's folder, which each prefix makes anew.
-NOT_COPIED = (READY, LOCK, TEMPORARY, "wineserver")
+NOT_COPIED = (READY, LOCK, LOG, TEMPORARY, "wineserver")
 
 
 def installed():

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the flashing tool and USB library that scripts/deps builds.
 
-    PYTHONPATH=pylib:tests/e2e python3 tests/deps/check_deps.py build/deps
+    PYTHONPATH=pylib:tests/e2e python3 tests/deps/check_deps.py DEPS_FOLDER
 
 The check of the files themselves is vantrel.payload_check, which scripts/deps
 runs too: here the built files pass it, and copies with one fact broken each
@@ -153,7 +153,7 @@ class Reproducible(unittest.TestCase):
     """scripts/deps run into build folders of other names and depths, on
     either side of the toolchain's library folder, gives the same files byte
     for byte: no link time, no folder name and no order taken from where the
-    folder lies. The build/deps that ./test has just built stands for its own
+    folder lies. The deps folder that ./test has just built stands for its own
     side; a folder is built for each side it leaves."""
     vantrel_labels = ("slow",)
 

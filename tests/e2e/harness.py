@@ -173,7 +173,7 @@ def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=
 def native_path(path, prefix=None):
     """A path as the program under test names it: under Wine on drive C: when
     it lies in the drive_c of `prefix`, else on drive Z:."""
-    return wine.windows_path(path, prefix) if WINDOWS else str(path)
+    return PROGRAMS.path(path, prefix)
 
 
 def empty_search_directory():
@@ -289,7 +289,7 @@ def nobody_environment():
 
 def nobody_wine_prefix():
     """A Wine prefix owned by the unprivileged user, made once (vantrel.wine.prepare)."""
-    prefix = nobody_home() / "wine-prefix"
+    prefix = nobody_home() / WINE_PREFIX.name
     wine.prepare(prefix, base_environment(nobody_environment(), str(prefix)), user=NOBODY)
     return str(prefix)
 
