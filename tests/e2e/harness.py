@@ -22,6 +22,9 @@ from vantrel.target import PLAIN_PATH, Target
 SOURCE_DIR = pathlib.Path(os.environ.get("VANTREL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BUILD_DIR = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR", "."))
 BUILD = BuildTree(BUILD_DIR)
+# The trees that cases build from a copy of the sources (release builds) copy
+# their Wine prefixes from this checkout's template too, made once for all.
+os.environ.setdefault("VANTREL_WINE_TEMPLATE", str(wine.TEMPLATE))
 
 
 def described(key):

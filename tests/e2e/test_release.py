@@ -1080,6 +1080,10 @@ class Release(unittest.TestCase):
             left = hard_kill(self, build, lambda commands: any("winedevice.exe" in c for c in commands),
                              "the twin's Wine server never started", patience=30)
             self.assertEqual(left, {})
+            # Nor anything of the qualification in the temporary folder: the
+            # simulated flash holds the firmware, Wine's server folder the prefix's lock.
+            self.assertEqual([path.name for path in build.temporary.rglob("*")
+                              if path.name == "flash.bin" or path.name.startswith(("vantrel-qualify-", "wine-"))], [])
 
     def test_qualification_refuses_what_cannot_update_the_part(self):
         with scratch("release-qualify-") as root:

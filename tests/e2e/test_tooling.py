@@ -85,8 +85,8 @@ class BuildDescription(unittest.TestCase):
         self.assertTrue(tree.target("vantrel-updater").is_file(), tree.target("vantrel-updater"))
         missing = sorted(name for name, path in tree.targets().items() if not path.exists())
         self.assertEqual(missing, [], "the description names files that the build did not make")
-        if tree.get("preset"):
-            self.assertEqual(build_tree.preset_folder(tree.get("preset")).resolve(), tree.folder.resolve())
+        # A preset of CMakePresets.json configured it (its folder can be another, with -B).
+        self.assertIsNotNone(build_tree.preset_folder(tree.get("preset")), tree.get("preset"))
 
     @h.labels("slow")
     def test_settings_that_need_quoting_come_back_as_they_were_set(self):
