@@ -32,6 +32,10 @@ class QualificationFailure(Exception):
     pass
 
 
+# How long the twin's Wine server outlives its last run (seconds); the runs
+# follow each other without a pause.
+LINGER = 5
+
 # What the flash must hold after the download (tested as the qualification's own check).
 check_flash = owner_run.check_flash
 
@@ -55,8 +59,9 @@ class Twin:
     def session(self):
         """What the runs need around them: under Wine one server of the twin's
         own prefix (a server left to itself can end just as a run connects
-        to it)."""
-        return self.target.server(preexec_fn=ends_with_this_process())
+        to it). A step killed outright cannot stop it, so it ends by itself
+        a few seconds after the last run, and Wine's services with it."""
+        return self.target.server(linger=LINGER, preexec_fn=ends_with_this_process())
 
     def run(self, faults):
         """One run (a vantrel.owner_run.Outcome) with the device `faults`."""

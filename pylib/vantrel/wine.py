@@ -186,18 +186,20 @@ def _server_step(prefix, *options, env=None, **run_options):
                           **run_options)
 
 
-def start_server(prefix, env=None, **options):
+def start_server(prefix, env=None, linger=None, **options):
     """One Wine server for `prefix` (made first, if need be) that stays until
     stop_server. Left to itself, a Wine server ends once it has been idle for a
     few seconds, and a program that connects just as it ends fails at once,
     with nothing of its own done ("wine client error:0: recvmsg: Connection
     reset by peer"): with hundreds of short Wine runs side by side, now and
     then one of them. A server started with -p never ends by itself, nor does
-    it end Wine's own services while it waits. `options` go to subprocess.run
-    of each step."""
+    it end Wine's own services while it waits. With `linger` (seconds) it
+    ends, and its services with it, that long after the last program: for a
+    step that may be killed outright, with no time to stop it. `options` go
+    to subprocess.run of each step."""
     prepare(prefix, env)
     stop_server(prefix, env, **options)
-    _server_step(prefix, "-p", env=env, check=True, **options)
+    _server_step(prefix, "-p" if linger is None else f"-p{linger}", env=env, check=True, **options)
     # The first program of a new server starts Wine's services.
     subprocess.run(command("wineboot"), env=environment(prefix, env), stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300, **options)
@@ -213,12 +215,12 @@ def stop_server(prefix, env=None, **options):
 
 
 @contextlib.contextmanager
-def server(prefix, **options):
+def server(prefix, linger=None, **options):
     """One Wine server for the prefix `prefix` from here to the end of the
     block, ended also when the block is left by an exception or Ctrl+C (see
     start_server); `options` go to subprocess.run of its start and stop."""
     try:
-        start_server(prefix, **options)
+        start_server(prefix, linger=linger, **options)
         yield
     finally:
         stop_server(prefix, **options)
