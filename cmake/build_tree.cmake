@@ -29,9 +29,10 @@ function(_vantrel_collect_targets out directory)
   set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
-# string(JSON) quotes what it is given; a target's file is known only when the
-# build system is generated, so it goes in as a generator expression, which
-# JSON would not quote: a folder whose path needs quoting is refused.
+# Each value goes in as a JSON string (_vantrel_string). A target's file is
+# known only when the build system is generated, so it goes in as a generator
+# expression, whose value nothing quotes: a build folder whose path would need
+# quoting in JSON is refused.
 function(vantrel_write_build_description)
   if(CMAKE_BINARY_DIR MATCHES "[\"\\\\]")
     message(FATAL_ERROR "The build folder ${CMAKE_BINARY_DIR} has a quote or a backslash in its path; "
