@@ -109,14 +109,22 @@ def _make(prefix, env, user=None):
     env = _wine_environment(prefix, env)
     as_user = [] if user is None else [shutil.which("setpriv"), f"--reuid={user}", f"--regid={user}",
                                        "--clear-groups"]
-    (prefix / TEMPORARY).mkdir(mode=0o700, exist_ok=True)
-    if user is not None:
-        os.chown(prefix / TEMPORARY, user, user)
+    _temporary_folder(prefix, user)
     with open(prefix / LOG, "wb") as log:
         for step in ([str(LOADER), "wineboot", "--init"], [str(SERVER), "-w"]):
             if subprocess.run([*as_user, *step], env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                               timeout=600).returncode != 0:
                 raise PrefixError(f"creating the Wine prefix {prefix} failed; see {prefix / LOG}")
+
+
+def _temporary_folder(prefix, user=None):
+    """The folder that the prefix's Wine processes get as TMPDIR; Wine wants
+    it to be its user's own."""
+    folder = pathlib.Path(prefix) / TEMPORARY
+    if not folder.is_dir():
+        folder.mkdir(mode=0o700, exist_ok=True)
+        if user is not None:
+            os.chown(folder, user, user)
 
 
 def ready(prefix):
@@ -145,6 +153,8 @@ def prepare(prefix, env=None, user=None):
     template; a prefix of another `user` (a uid) is made by that user."""
     prefix = pathlib.Path(prefix)
     if ready(prefix):
+        # A prefix made before its Wine processes got a TMPDIR inside it has none yet.
+        _temporary_folder(prefix, user)
         return
     env = os.environ if env is None else env
     prefix.mkdir(parents=True, exist_ok=True)
@@ -158,7 +168,7 @@ def prepare(prefix, env=None, user=None):
             with _locked(TEMPLATE / LOCK, fcntl.LOCK_SH):
                 shutil.copytree(TEMPLATE, prefix, symlinks=True, dirs_exist_ok=True,
                                 ignore=lambda folder, names: NOT_COPIED if folder == str(TEMPLATE) else ())
-            (prefix / TEMPORARY).mkdir(mode=0o700, exist_ok=True)
+            _temporary_folder(prefix)
         else:
             _make(prefix, env, user)
         (prefix / READY).write_text(_version())
