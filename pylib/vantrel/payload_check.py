@@ -47,6 +47,23 @@ def pe_imports(path):
     return [entry.dll.decode("ascii", "replace").lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
 
 
+def section_names(pe):
+    """The names of a PE file's sections. A name longer than eight bytes (such
+    as .debug_info) stands in the header as "/N", its offset in the COFF
+    string table, which follows the symbol table."""
+    header = pe.FILE_HEADER
+    strings = header.PointerToSymbolTable + header.NumberOfSymbols * 18
+    data = pe.__data__
+    names = []
+    for section in pe.sections:
+        name = section.Name.rstrip(b"\0")
+        if header.PointerToSymbolTable and name[:1] == b"/" and name[1:].isdigit():
+            start = strings + int(name[1:])
+            name = data[start:data.find(b"\0", start)]
+        names.append(name.decode("ascii", "replace"))
+    return names
+
+
 def windows_faults(folder):
     """What is wrong with the Windows tool and library in `folder`."""
     folder = pathlib.Path(folder)
@@ -61,10 +78,11 @@ def windows_faults(folder):
         if (pe.FILE_HEADER.Machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"] or
                 pe.OPTIONAL_HEADER.Magic != PE32_PLUS):
             faults.append(f"{name} is not a PE32+ x86-64 file")
-        debug = [section.Name.rstrip(b"\0").decode("ascii", "replace") for section in pe.sections
-                 if section.Name.startswith(b".debug")]
+        debug = [section for section in section_names(pe) if section.startswith(".debug")]
         if debug:
             faults.append(f"{name} is not stripped: it has the sections {', '.join(debug)}")
+        if pe.FILE_HEADER.PointerToSymbolTable or pe.FILE_HEADER.NumberOfSymbols:
+            faults.append(f"{name} is not stripped: it has a symbol table")
         imports = set(pe_imports(path))
         for dll in sorted(needed - imports):
             faults.append(f"{name} does not import {dll}")

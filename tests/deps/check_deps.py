@@ -277,6 +277,20 @@ class TheCheck(unittest.TestCase):
                 faults = check[target](folder)
                 self.assertTrue(any(words in fault for fault in faults), faults)
 
+    def test_an_unstripped_tool_is_found(self):
+        # The linker's output, before scripts/deps strips it: its debugging
+        # sections have names too long for the section header.
+        linked = deps_file("work", "windows", "dfu-util", "src", "dfu-util.exe")
+        if not os.path.isfile(linked):
+            self.skipTest(f"no {linked}: scripts/deps keeps its work folder only until it is cleaned")
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy2(linked, folder)
+            shutil.copy2(deps_file("windows", "libusb-1.0.dll"), folder)
+            faults = payload_check.windows_faults(folder)
+        self.assertIn("dfu-util.exe is not stripped: it has a symbol table", faults)
+        self.assertTrue(any(fault.startswith("dfu-util.exe is not stripped: it has the sections .debug_")
+                            and ".debug_info" in fault for fault in faults), faults)
+
 
 class NoDeviceRun(unittest.TestCase):
     """Each tool, beside its library, asked to flash a device that is not there."""
