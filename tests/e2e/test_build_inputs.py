@@ -231,7 +231,7 @@ class Configurations(unittest.TestCase):
         for program in ("cmake", "ninja"):
             if shutil.which(program) is None:
                 self.skipTest(f"{program} is not installed")
-        if not (h.SOURCE_DIR / "build" / "deps" / "linux" / "dfu-util").is_file():
+        if not (h.DEPS_DIR / "linux" / "dfu-util").is_file():
             self.skipTest("no tool of scripts/deps")
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-configurations-"))
         self.addCleanup(shutil.rmtree, self.folder, True)
@@ -244,7 +244,7 @@ class Configurations(unittest.TestCase):
 
     def tool_copy(self):
         copy = self.folder / "dfu-util"
-        shutil.copy2(h.SOURCE_DIR / "build" / "deps" / "linux" / "dfu-util", copy)
+        shutil.copy2(h.DEPS_DIR / "linux" / "dfu-util", copy)
         return copy
 
     def configure(self, preset, *options):
@@ -334,7 +334,7 @@ class Configurations(unittest.TestCase):
         tool_folder = self.folder / "tools; \"dfu\" 'util'"
         tool_folder.mkdir()
         for name in ("dfu-util", "libusb-1.0.so.0"):
-            shutil.copy2(h.SOURCE_DIR / "build" / "deps" / "linux" / name, tool_folder / name)
+            shutil.copy2(h.DEPS_DIR / "linux" / name, tool_folder / name)
         notices = {}
         for setting in ("FLASH_TOOL_NOTICES", "FLASH_TOOL_SOURCES", "USB_LIBRARY_NOTICES", "USB_LIBRARY_SOURCES"):
             notices[setting] = tool_folder / f"{setting.lower()}; \"mine\".txt"

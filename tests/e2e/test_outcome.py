@@ -16,7 +16,7 @@ import unittest
 import harness as h
 
 STANDIN_UPDATER = pathlib.Path(os.environ.get("VANTREL_STANDIN_UPDATER", ""))
-STANDIN_LIBRARY = os.environ.get("VANTREL_USB_LIBRARY_FILE")
+STANDIN_LIBRARY = h.PAYLOAD_INPUTS[h.LIBRARY_NAME]
 FFFD = "\ufffd".encode()
 STANDIN_TOOL = os.environ.get("VANTREL_STANDIN_TOOL")
 # What the stand-in updater writes for each payload.

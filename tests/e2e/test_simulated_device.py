@@ -17,7 +17,7 @@ import time
 import unittest
 
 import harness as h
-from vantrel import simulated as sim, texts
+from vantrel import owner_run, simulated as sim, texts
 import release_checks as rc
 
 SIM_UPDATER = pathlib.Path(os.environ.get("VANTREL_SIM_UPDATER", ""))
@@ -74,6 +74,19 @@ class Device(sim.Records):
         self.environment.update(faults)
 
 
+class Recorded:
+    """The records of an owner's run, read as those of a Device."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def flash(self):
+        return self.run.flash
+
+    def erased(self):
+        return self.run.erased
+
+
 class SimulatedDeviceCase(h.UpdaterTestCase):
     def setUp(self):
         super().setUp()
@@ -87,12 +100,12 @@ class SimulatedDeviceCase(h.UpdaterTestCase):
         return Device(pathlib.Path(tempfile.mkdtemp(prefix="device-", dir=self.records)), faults)
 
     def run_updater(self, faults, updater=SIM_UPDATER):
-        """The update as a user runs it; returns the run, what the working
-        directory holds afterwards, and the device."""
-        device = self.device(faults)
-        with h.home_directory(updater) as (cwd, copy):
-            run = h.run(cwd, stdin=b"\n\n", executable=copy, env=device.environment)
-            return run, h.listing(cwd), copy.name, device
+        """The update as its owner runs it (vantrel.owner_run); returns the
+        run, what the working directory holds afterwards, the updater's name
+        and the device's records."""
+        with h.owner_runs(updater, device=faults) as runs:
+            run = runs.run()
+        return run, run.left, run.name, Recorded(run)
 
     def run_tool_directly(self, faults):
         """The updater's command run by hand on the same device, in a folder
@@ -143,6 +156,9 @@ class Update(SimulatedDeviceCase):
                 self.assertEqual(flash[len(self.image):end], b"\xff" * (end - len(self.image)))
                 self.assertEqual(flash[end:], sim.initial_flash()[end:])
                 self.assertEqual(device.erased(), erase_lines(len(self.image)))
+                # The verdict that the qualification and the benchmarks give.
+                self.assertIsNone(owner_run.verdict(run, h.BANNER + h.UPDATING + h.success_report() + h.CLOSING,
+                                                    "the update", self.image, PART.name))
 
 
 class CarriedLibrary(SimulatedDeviceCase):
