@@ -124,7 +124,8 @@ function(vantrel_check_inputs)
     OUTPUT_VARIABLE output
     ERROR_VARIABLE output)
   if(NOT result EQUAL 0)
-    message(FATAL_ERROR "The updater's build inputs are not usable:\n${output}")
+    # The first fault on the first line, the others below it.
+    message(FATAL_ERROR "The updater's build inputs are not usable: ${output}")
   endif()
   foreach(file IN ITEMS "${arg_FIRMWARE}" "${arg_TOOL}" "${arg_LIBRARY}" "${arg_ICON}")
     if(NOT file STREQUAL "")

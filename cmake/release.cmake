@@ -6,21 +6,31 @@ vantrel_file_setting(VANTREL_SIGNING_CERTIFICATE ""
     "Code-signing certificate or chain (PEM or DER) to sign the updater with; empty for no signature")
 vantrel_file_setting(VANTREL_SIGNING_KEY ""
     "Private key of the signing certificate (PEM or DER); its passphrase comes from the environment")
+# A key on a PKCS#11 token (a USB token, an HSM) in place of a key file: the
+# token's module, the token and the key are named here, its PIN comes from the
+# environment (VANTREL_SIGNING_PIN), as a key file's passphrase does.
+vantrel_file_setting(VANTREL_SIGNING_PKCS11_MODULE ""
+    "PKCS#11 module (.so) of the token that holds the signing key; empty for a key file (VANTREL_SIGNING_KEY)")
+set(VANTREL_SIGNING_TOKEN "" CACHE STRING "Label of the PKCS#11 token that holds the signing key")
+set(VANTREL_SIGNING_KEY_LABEL "" CACHE STRING "Label of the signing key on the token")
+set(VANTREL_SIGNING_KEY_ID "" CACHE STRING "ID of the signing key on the token, in hex (in place of its label)")
 set(VANTREL_SIGNING_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 time-stamping service for the signature; empty for none")
 option(VANTREL_SIGNING_REQUIRE_TIMESTAMP "A signature without a time stamp fails the build" OFF)
 set(VANTREL_SIGNING_TIME_LIMIT 30 CACHE STRING
     "Seconds that each osslsigncode call (and with it a time-stamp request) may take; one retry of a time stamp")
 
-# The passphrase is read from the environment by the signing step itself, at
-# build time. A cache variable of that name would keep it on disk in
-# CMakeCache.txt, so it is removed and the configuration stops.
-if(DEFINED CACHE{VANTREL_SIGNING_PASSPHRASE} OR DEFINED VANTREL_SIGNING_PASSPHRASE)
-  unset(VANTREL_SIGNING_PASSPHRASE CACHE)
-  unset(VANTREL_SIGNING_PASSPHRASE)
-  message(FATAL_ERROR "VANTREL_SIGNING_PASSPHRASE is not a CMake setting: it has been removed from the cache. "
-                      "Set it as an environment variable of the build (cmake --build) instead.")
-endif()
+# The passphrase and the PIN are read from the environment by the signing
+# step itself, at build time. A cache variable of either name would keep it on
+# disk in CMakeCache.txt, so it is removed and the configuration stops.
+foreach(secret IN ITEMS VANTREL_SIGNING_PASSPHRASE VANTREL_SIGNING_PIN)
+  if(DEFINED CACHE{${secret}} OR DEFINED ${secret})
+    unset(${secret} CACHE)
+    unset(${secret})
+    message(FATAL_ERROR "${secret} is not a CMake setting: it has been removed from the cache. "
+                        "Set it as an environment variable of the build (cmake --build) instead.")
+  endif()
+endforeach()
 
 set(VANTREL_COMPANY_NAME "" CACHE STRING
     "The maker's company name: CompanyName and LegalCopyright of the version resource; empty for none")
@@ -28,16 +38,47 @@ vantrel_file_setting(VANTREL_ICON_FILE "" "Icon (.ico) of the Windows updater; e
 option(VANTREL_RELEASE "A release for owners: the configuration refuses what must not go out (release presets)" OFF)
 
 set(vantrel_signing OFF)
-if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY)
-  if(NOT VANTREL_SIGNING_CERTIFICATE OR NOT VANTREL_SIGNING_KEY)
-    message(FATAL_ERROR "Signing needs both VANTREL_SIGNING_CERTIFICATE and VANTREL_SIGNING_KEY "
-                        "(certificate: '${VANTREL_SIGNING_CERTIFICATE}', key: '${VANTREL_SIGNING_KEY}')")
+set(vantrel_signing_token OFF)
+# The key file, or the token's module: a file the signing needs.
+set(vantrel_signing_key_file "")
+if(NOT "${VANTREL_SIGNING_PKCS11_MODULE}${VANTREL_SIGNING_TOKEN}${VANTREL_SIGNING_KEY_LABEL}${VANTREL_SIGNING_KEY_ID}"
+   STREQUAL "")
+  set(vantrel_signing_token ON)
+endif()
+if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY OR vantrel_signing_token)
+  if(vantrel_signing_token)
+    set(vantrel_signing_key_file "${VANTREL_SIGNING_PKCS11_MODULE}")
+    if(VANTREL_SIGNING_KEY)
+      message(FATAL_ERROR "VANTREL_SIGNING_KEY names a key file, and VANTREL_SIGNING_PKCS11_MODULE, "
+                          "VANTREL_SIGNING_TOKEN, VANTREL_SIGNING_KEY_LABEL or VANTREL_SIGNING_KEY_ID a key on a "
+                          "token: name one key")
+    endif()
+    if(NOT VANTREL_SIGNING_CERTIFICATE OR NOT VANTREL_SIGNING_PKCS11_MODULE OR VANTREL_SIGNING_TOKEN STREQUAL "")
+      message(FATAL_ERROR "Signing with a key on a token needs VANTREL_SIGNING_CERTIFICATE (the certificate of "
+                          "the token's key, or its chain), VANTREL_SIGNING_PKCS11_MODULE and VANTREL_SIGNING_TOKEN "
+                          "(certificate: '${VANTREL_SIGNING_CERTIFICATE}', module: "
+                          "'${VANTREL_SIGNING_PKCS11_MODULE}', token: '${VANTREL_SIGNING_TOKEN}')")
+    endif()
+    if((VANTREL_SIGNING_KEY_LABEL STREQUAL "") STREQUAL (VANTREL_SIGNING_KEY_ID STREQUAL ""))
+      message(FATAL_ERROR "Name the key on the token by VANTREL_SIGNING_KEY_LABEL or by VANTREL_SIGNING_KEY_ID, "
+                          "one of the two")
+    endif()
+    if(NOT VANTREL_SIGNING_KEY_ID MATCHES "^([0-9A-Fa-f][0-9A-Fa-f]:?)*$")
+      message(FATAL_ERROR "VANTREL_SIGNING_KEY_ID '${VANTREL_SIGNING_KEY_ID}' is not an id in hex "
+                          "(as pkcs11-tool --list-objects shows it, e.g. 01 or a1b2c3)")
+    endif()
+  else()
+    set(vantrel_signing_key_file "${VANTREL_SIGNING_KEY}")
+    if(NOT VANTREL_SIGNING_CERTIFICATE OR NOT VANTREL_SIGNING_KEY)
+      message(FATAL_ERROR "Signing needs both VANTREL_SIGNING_CERTIFICATE and VANTREL_SIGNING_KEY "
+                          "(certificate: '${VANTREL_SIGNING_CERTIFICATE}', key: '${VANTREL_SIGNING_KEY}')")
+    endif()
   endif()
   if(NOT WIN32)
-    message(FATAL_ERROR "Authenticode signing applies to the Windows updater only; "
-                        "leave VANTREL_SIGNING_CERTIFICATE and VANTREL_SIGNING_KEY empty for this build")
+    message(FATAL_ERROR "Authenticode signing applies to the Windows updater only; leave VANTREL_SIGNING_CERTIFICATE, "
+                        "VANTREL_SIGNING_KEY and VANTREL_SIGNING_PKCS11_MODULE empty for this build")
   endif()
-  foreach(file IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
+  foreach(file IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${vantrel_signing_key_file}")
     if(NOT IS_ABSOLUTE "${file}" OR NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
       message(FATAL_ERROR "Signing file '${file}' is not an existing file named by its absolute path")
     endif()
@@ -59,6 +100,23 @@ if(VANTREL_SIGNING_CERTIFICATE OR VANTREL_SIGNING_KEY)
   if(NOT VANTREL_OPENSSL)
     message(FATAL_ERROR "Signing needs openssl to check the certificate and key (Debian package openssl; "
                         "scripts/setup installs it)")
+  endif()
+  if(vantrel_signing_token)
+    # osslsigncode reaches the token through OpenSSL's PKCS#11 engine (libp11),
+    # the build's check through pkcs11-tool.
+    find_file(VANTREL_SIGNING_PKCS11_ENGINE pkcs11.so
+              PATHS /usr/lib/x86_64-linux-gnu/engines-3 /usr/lib64/engines-3 /usr/lib/engines-3
+              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH
+              DOC "OpenSSL's PKCS#11 engine, through which osslsigncode signs with a key on a token")
+    if(NOT VANTREL_SIGNING_PKCS11_ENGINE)
+      message(FATAL_ERROR "Signing with a key on a token needs OpenSSL's PKCS#11 engine (Debian package "
+                          "libengine-pkcs11-openssl; scripts/setup installs it)")
+    endif()
+    find_program(VANTREL_PKCS11_TOOL pkcs11-tool DOC "The pkcs11-tool that reads the token's public key")
+    if(NOT VANTREL_PKCS11_TOOL)
+      message(FATAL_ERROR "Signing with a key on a token needs pkcs11-tool to check the token's key (Debian "
+                          "package opensc; scripts/setup installs it)")
+    endif()
   endif()
   set(vantrel_signing ON)
   if(NOT VANTREL_SIGNING_TIMESTAMP_URL)
@@ -129,6 +187,10 @@ function(vantrel_release_component kind file deps_file notices_variable sources_
   if(from_deps)
     if(NOT EXISTS "${VANTREL_DEPS_DIR}/src")
       message(FATAL_ERROR "A release ships the sources of ${file}: ${VANTREL_DEPS_DIR}/src is missing (run scripts/deps)")
+    endif()
+    if(NOT EXISTS "${VANTREL_DEPS_DIR}/recipe/BUILDING.txt")
+      message(FATAL_ERROR "A release ships how scripts/deps built ${file}: ${VANTREL_DEPS_DIR}/recipe/BUILDING.txt "
+                          "is missing (run scripts/deps)")
     endif()
     _vantrel_setting(members ${kind}_debian_source "${package}")
     _vantrel_setting(members ${kind}_licence "${licence}")
@@ -226,6 +288,38 @@ function(_vantrel_setting out key value)
   endif()
 endfunction()
 
+# Sets <out> to the files of git that change when the checkout of the
+# project's source folder moves to another commit; empty where the folder is
+# no git checkout of its own.
+function(_vantrel_git_head_files out)
+  set(${out} "" PARENT_SCOPE)
+  find_program(VANTREL_GIT git DOC "The git that tells the release which commit it is built from")
+  if(NOT VANTREL_GIT)
+    return()
+  endif()
+  execute_process(COMMAND "${VANTREL_GIT}" -C "${PROJECT_SOURCE_DIR}" rev-parse --show-toplevel
+                          --git-path logs/HEAD --git-path HEAD
+                  RESULT_VARIABLE result OUTPUT_VARIABLE lines ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    return()
+  endif()
+  string(REPLACE "\n" ";" lines "${lines}")
+  list(POP_FRONT lines top)
+  file(REAL_PATH "${top}" top)
+  file(REAL_PATH "${PROJECT_SOURCE_DIR}" source)
+  if(NOT top STREQUAL source)
+    return()
+  endif()
+  foreach(path IN LISTS lines)
+    cmake_path(ABSOLUTE_PATH path BASE_DIRECTORY "${PROJECT_SOURCE_DIR}")
+    if(EXISTS "${path}")
+      _vantrel_list_element(path "${path}")
+      set(${out} "${path}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # vantrel_add_release(<target> FIRMWARE <file> TOOL <file> LIBRARY <file> [TWIN <file>])
 # After every link of <target>: qualifies it through its twin (TWIN, built
 # before it) on the simulated device, signs it when a certificate and key are
@@ -242,14 +336,47 @@ function(vantrel_add_release target)
   _vantrel_setting(settings tool "${arg_TOOL}")
   _vantrel_setting(settings library "${arg_LIBRARY}")
   _vantrel_setting(settings target_system "${vantrel_target_system}")
+  # What the manifest says the release was built from: the checkout (its
+  # commit and changes, read when the step runs) and the programs of the
+  # toolchain, whose Debian packages it names with their versions.
+  _vantrel_setting(settings source_dir "${PROJECT_SOURCE_DIR}")
+  set(programs c_compiler CMAKE_C_COMPILER cxx_compiler CMAKE_CXX_COMPILER linker CMAKE_LINKER archiver CMAKE_AR
+               cmake CMAKE_COMMAND make_program CMAKE_MAKE_PROGRAM python Python3_EXECUTABLE)
+  if(WIN32)
+    list(APPEND programs resource_compiler CMAKE_RC_COMPILER)
+  endif()
+  while(programs)
+    list(POP_FRONT programs key variable)
+    if(NOT "${${variable}}" STREQUAL "")
+      _vantrel_setting(settings toolchain.${key} "${${variable}}")
+    endif()
+  endwhile()
+  if(WIN32 AND NOT VANTREL_ICON_FILE STREQUAL "")
+    _vantrel_setting(settings icon "${VANTREL_ICON_FILE}")
+  endif()
   if(vantrel_signing)
     # The certificate's dates and usage, and whether the key belongs to it,
     # now rather than after the build. An encrypted key is opened only when
     # the passphrase is in this configuration's environment too; openssl then
     # reads it from there by the variable's name, so that it is on no command
     # line and in no file of the build.
-    execute_process(COMMAND ${vantrel_python} "${VANTREL_RELEASE_DIR}/signing.py" --check
-                            "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}"
+    # A key on a token is checked without its PIN, from its public part.
+    if(vantrel_signing_token)
+      if(VANTREL_SIGNING_KEY_LABEL STREQUAL "")
+        set(key "id=${VANTREL_SIGNING_KEY_ID}")
+      else()
+        set(key "label=${VANTREL_SIGNING_KEY_LABEL}")
+      endif()
+      set(check --check-token)
+      foreach(argument IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_PKCS11_MODULE}"
+                                "${VANTREL_SIGNING_TOKEN}" "${key}")
+        _vantrel_list_element(argument "${argument}")
+        list(APPEND check "${argument}")
+      endforeach()
+    else()
+      set(check --check "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
+    endif()
+    execute_process(COMMAND ${vantrel_python} "${VANTREL_RELEASE_DIR}/signing.py" ${check}
                     RESULT_VARIABLE result OUTPUT_VARIABLE facts ERROR_VARIABLE fault)
     if(NOT result EQUAL 0)
       message(FATAL_ERROR "${fault}")
@@ -258,7 +385,15 @@ function(vantrel_add_release target)
     message(STATUS "Signing: ${facts}")
     _vantrel_setting(settings signing_tool "${VANTREL_OSSLSIGNCODE}")
     _vantrel_setting(settings signing_certificate "${VANTREL_SIGNING_CERTIFICATE}")
-    _vantrel_setting(settings signing_key "${VANTREL_SIGNING_KEY}")
+    if(vantrel_signing_token)
+      _vantrel_setting(settings signing_pkcs11_engine "${VANTREL_SIGNING_PKCS11_ENGINE}")
+      _vantrel_setting(settings signing_pkcs11_module "${VANTREL_SIGNING_PKCS11_MODULE}")
+      _vantrel_setting(settings signing_token "${VANTREL_SIGNING_TOKEN}")
+      _vantrel_setting(settings signing_key_label "${VANTREL_SIGNING_KEY_LABEL}")
+      _vantrel_setting(settings signing_key_id "${VANTREL_SIGNING_KEY_ID}")
+    else()
+      _vantrel_setting(settings signing_key "${VANTREL_SIGNING_KEY}")
+    endif()
     _vantrel_setting(settings signing_timestamp_url "${VANTREL_SIGNING_TIMESTAMP_URL}")
     _vantrel_setting(settings signing_time_limit "${VANTREL_SIGNING_TIME_LIMIT}")
     if(VANTREL_SIGNING_REQUIRE_TIMESTAMP)
@@ -313,7 +448,8 @@ function(vantrel_add_release target)
   # A change of the settings, the script or the signing files runs the step
   # again (through a new link).
   set(depends "${config}" "${script}" "${VANTREL_RELEASE_DIR}/qualify.py" "${VANTREL_RELEASE_DIR}/release_folder.py"
-              "${VANTREL_RELEASE_DIR}/signing.py")
+              "${VANTREL_RELEASE_DIR}/signing.py" "${VANTREL_RELEASE_DIR}/provenance.py"
+              "${VANTREL_RELEASE_DIR}/link_map.py")
   if(vantrel_release)
     # The notices and sources: a new run of scripts/deps, or new files of the
     # maker's, make a new release folder.
@@ -326,11 +462,20 @@ function(vantrel_add_release target)
     endforeach()
   endif()
   if(vantrel_signing)
+    # (Not a token's module: a module gone since is the step's one line, not
+    # ninja's "missing and no known rule".)
     foreach(file IN ITEMS "${VANTREL_SIGNING_CERTIFICATE}" "${VANTREL_SIGNING_KEY}")
-      _vantrel_list_element(file "${file}")
-      list(APPEND depends "${file}")
+      if(NOT file STREQUAL "")
+        _vantrel_list_element(file "${file}")
+        list(APPEND depends "${file}")
+      endif()
     endforeach()
   endif()
+  # A move of the checkout to another commit runs the step again, so that the
+  # manifest names the commit it was built from: git's log of HEAD changes
+  # with every commit, checkout and reset.
+  _vantrel_git_head_files(head_files)
+  list(APPEND depends ${head_files})
   # Through the payload object, whose change relinks: LINK_DEPENDS would split
   # a path holding a ';'.
   set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}_payloads.S" APPEND PROPERTY OBJECT_DEPENDS "${depends}")

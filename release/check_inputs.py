@@ -4,12 +4,15 @@
 Prints one line per fault, naming the setting or file and what is wrong, and
 exits 1 when there is any. Every setting is one line of text. A release (a
 release build, or a signed one) must not carry the demo image, a placeholder
-or empty address, or an address under a domain reserved for examples.
+or empty address, a support address that is not one mail address under a real
+mail domain, or an address under a domain reserved for examples; its
+time-stamping service must resolve.
 """
 import argparse
 import os
 import re
 import struct
+import subprocess
 import sys
 import urllib.parse
 
@@ -105,6 +108,28 @@ def is_reserved(domain):
                for reserved in RESERVED_TOP_LEVEL + RESERVED_SECOND_LEVEL)
 
 
+# One label of a domain name: letters (any script), digits and inner hyphens.
+_LABEL = r"(?:[^\W_](?:[\w-]*[^\W_])?)"
+_MAILBOX = re.compile(r"(?:[^<>@]*<)?\s*([^\s<>@,;\"]+)@([^\s<>@,;]+?)\s*>?\s*")
+
+
+def mail_address_fault(address):
+    """Why `address` is not one mail address under a real mail domain (as
+    "user@domain" or "Name <user@domain>"), or None."""
+    if address.count("@") > 1 or re.search(r"[,;]", address.split("<")[-1]):
+        return "holds more than one address; the failure reports show one"
+    match = _MAILBOX.fullmatch(address)
+    if match is None:
+        return "is no mail address (user@domain)"
+    domain = match.group(2).rstrip(".")
+    if domain.startswith("[") or re.fullmatch(r"[\d.]+|[0-9A-Fa-f:.]+:[0-9A-Fa-f:.]*", domain):
+        return f"{match.group(2)} is an address literal, not a mail domain"
+    labels = domain.split(".")
+    if len(labels) < 2 or not all(re.fullmatch(_LABEL, label) for label in labels) or labels[-1].isdigit():
+        return f"{match.group(2)} is no mail domain (name.tld)"
+    return None
+
+
 def check_release_address(name, address, faults):
     if not address.strip():
         faults.append(f"{name}: is empty; a release needs the address that the failure report shows")
@@ -112,9 +137,45 @@ def check_release_address(name, address, faults):
     if name == "VANTREL_SUPPORT_ADDRESS" and PLACEHOLDER_SUPPORT_ADDRESS in address.lower():
         faults.append(f"{name} {address!r}: is the placeholder; a release needs the maker's support address")
         return
+    if name == "VANTREL_SUPPORT_ADDRESS":
+        fault = mail_address_fault(address)
+        if fault:
+            faults.append(f"{name} {address!r}: {fault}; a release needs the maker's support address")
+            return
     domain = address_domain(address)
     if domain and is_reserved(domain):
         faults.append(f"{name} {address!r}: {domain} is a domain reserved for examples; nobody answers there")
+
+
+def host_resolves(host, seconds=10):
+    """Whether the system's resolver finds an address for `host`, asked in a
+    process of its own so that a resolver that hangs is bounded."""
+    try:
+        return subprocess.run(["getent", "ahosts", host], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=seconds).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def timestamp_service_fault(url):
+    """Why the time-stamping service `url` cannot answer, or None: a signing
+    build finds out now, not after its qualification."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        return "is no http:// or https:// address of a time-stamping service"
+    if is_reserved(parts.hostname):
+        return f"{parts.hostname} is a domain reserved for examples; no time-stamping service answers there"
+    if not host_resolves(parts.hostname):
+        return (f"the host {parts.hostname} does not resolve (no address found for it); check the name and "
+                f"this machine's network")
+    return None
+
+
+def check_timestamp_service(url, faults):
+    if url.strip():
+        fault = timestamp_service_fault(url)
+        if fault:
+            faults.append(f"VANTREL_SIGNING_TIMESTAMP_URL {url!r}: {fault}")
 
 
 def check_not_demo(path, faults):
@@ -201,6 +262,7 @@ def main():
             check_not_demo(present["firmware image"], faults)
         for name in ("VANTREL_SUPPORT_ADDRESS", "VANTREL_DRIVER_TOOL_ADDRESS"):
             check_release_address(name, settings.get(name, ""), faults)
+        check_timestamp_service(settings.get("VANTREL_SIGNING_TIMESTAMP_URL", ""), faults)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

@@ -60,11 +60,13 @@ def read_inputs(path):
     return taken, templates, cxx_libraries
 
 
-def owner(path):
-    """The Debian package that holds a file, or None for a file of the build."""
+def owner(path, follow_links=True):
+    """The Debian package that holds a file, or None for a file of the build.
+    With `follow_links` false, the package that holds a symbolic link at
+    `path` (a -dev package's link to the library it is for)."""
     if not os.path.isabs(path):
         return None
-    real = os.path.realpath(path)
+    real = os.path.realpath(path) if follow_links else os.path.normpath(path)
     try:
         result = subprocess.run(["dpkg-query", "-S", real], capture_output=True, text=True, timeout=60)
     except (OSError, subprocess.TimeoutExpired) as error:
@@ -92,8 +94,12 @@ def toolchain_inputs(path, own_folders):
             continue
         found[(package, os.path.basename(file))] = "linked"
     if templates:
+        # The templates come from the C++ library's headers, which are in the
+        # package that offers the library to the link (libstdc++-12-dev's
+        # link to the shared library, the static library of mingw-w64's g++),
+        # not in the package of the shared library the link points to.
         for library in sorted(cxx_libraries):
-            package = owner(library)
+            package = owner(library, follow_links=False) or owner(library)
             if package is not None:
                 found.setdefault((package, os.path.basename(library)), "header templates")
     return found

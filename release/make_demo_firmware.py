@@ -2,7 +2,12 @@
 """Writes the demo firmware image that a build carries when no release image is
 named: a raw Cortex-M image for flash at 0x08000000 that does nothing useful.
 It is labelled as a demo inside and is never a real release.
+
+Every configuration runs it; the file is written only when its bytes change,
+so that an unchanged image leaves the payloads and the updaters built.
 """
+import os
+import pathlib
 import struct
 import sys
 
@@ -25,8 +30,13 @@ def main():
     for i in range(0x400, SIZE):
         state = (state * 1103515245 + 12345) & 0x7FFFFFFF
         image[i] = (state >> 16) & 0xFF
-    with open(out, "wb") as f:
-        f.write(image)
+    path = pathlib.Path(out)
+    if path.is_file() and path.read_bytes() == image:
+        return
+    # Whole or not at all: an interrupted write leaves the old file.
+    partial = path.with_name(path.name + ".part")
+    partial.write_bytes(image)
+    os.replace(partial, path)
 
 
 if __name__ == "__main__":

@@ -27,8 +27,13 @@ import json
 import os
 import re
 import shutil
-import subprocess
+import urllib.parse
 
+import pefile
+from elftools.common.exceptions import ELFError
+from elftools.elf.elffile import ELFFile
+
+import provenance
 from link_map import LinkMapFailure, toolchain_inputs
 
 DFU_UTIL_LICENCE = "GPL-2.0-or-later"
@@ -69,17 +74,29 @@ def runtime_of(package, file):
     return None
 
 
-def package_version(package):
-    """The installed version of a Debian package."""
+def debian_package_facts(package):
+    """(version, architecture) of an installed Debian package."""
     try:
-        result = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True,
-                                timeout=60)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        raise ReleaseFolderFailure(f"the version of the Debian package {package} cannot be read: {error}")
-    if result.returncode != 0 or not result.stdout.strip():
+        return provenance.debian_version(package)
+    except provenance.ProvenanceFailure:
         raise ReleaseFolderFailure(f"the Debian package {package}, whose runtime is linked into the release, is not "
                                    f"installed (scripts/setup installs it)")
-    return result.stdout.strip()
+
+
+def package_version(package):
+    return debian_package_facts(package)[0]
+
+
+def package_url(name, version, architecture):
+    """The package URL by which vulnerability scanners know a Debian package
+    (architecture "source" for a source package): the version percent-encoded
+    ("+" as %2B) but for its epoch's colon, which a package URL keeps."""
+    return f"pkg:deb/debian/{name}@{urllib.parse.quote(version, safe=':')}?arch={architecture}"
+
+
+def purl_reference(name, version, architecture):
+    return {"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+            "referenceLocator": package_url(name, version, architecture)}
 
 
 def link_maps(settings, updater, tool, library):
@@ -203,7 +220,7 @@ def component(settings, kind):
         return {"notices": notices, "sources": package["files"], "licence": entry["licence"],
                 "source_info": f"built from the Debian source package {entry['debian_source']} {package['version']} "
                                f"(sources/{package['dsc']}) as sources/recipe/BUILDING.txt says",
-                "source_version": package["version"], "from_deps": True}
+                "source_version": package["version"], "from_deps": True, "debian_source": entry["debian_source"]}
     notices = [("notices supplied by the maker", read_text(entry["notices"]))]
     return {"notices": notices, "sources": [entry["sources"]], "licence": "NOASSERTION",
             "source_info": f"sources supplied by the maker (sources/{os.path.basename(entry['sources'])})",
@@ -246,13 +263,33 @@ def spdx_package(spdx_id, name, version, path, licence, source_info, supplier=No
     return package
 
 
-def creation_time():
-    """SOURCE_DATE_EPOCH where the build sets it (a reproducible document),
-    else now."""
-    epoch = os.environ.get("SOURCE_DATE_EPOCH")
-    moment = (datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc) if epoch and epoch.isdigit()
+def creation_time(epoch):
+    """The source date (SOURCE_DATE_EPOCH, by default the commit's time), so
+    that every builder of one commit writes the same document; now where
+    there is none."""
+    moment = (datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc) if epoch is not None
               else datetime.datetime.now(datetime.timezone.utc))
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def imported_libraries(path):
+    """The file names of the shared libraries a PE or ELF file loads."""
+    try:
+        pe = pefile.PE(path, fast_load=True)
+    except pefile.PEFormatError:
+        pass
+    else:
+        pe.parse_data_directories([pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+        names = {entry.dll.decode(errors="replace").lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+        pe.close()
+        return names
+    with open(path, "rb") as f:
+        try:
+            elf = ELFFile(f)
+        except ELFError:
+            return set()
+        dynamic = elf.get_section_by_name(".dynamic")
+        return {tag.needed for tag in dynamic.iter_tags() if tag.entry.d_tag == "DT_NEEDED"} if dynamic else set()
 
 
 def spdx_id(runtime, package):
@@ -263,16 +300,18 @@ def runtime_packages(runtimes):
     packages = []
     for (runtime, debian_package), files in runtimes.items():
         facts = RUNTIMES[runtime]
-        package = spdx_package(spdx_id(runtime, debian_package), runtime, package_version(debian_package), None,
+        version, architecture = debian_package_facts(debian_package)
+        package = spdx_package(spdx_id(runtime, debian_package), runtime, version, None,
                                facts["licence"], f"Debian package {debian_package} of the build's toolchain",
                                comment=f"{held(files)[0].upper()}{held(files)[1:]}, by the toolchain.")
+        package["externalRefs"] = [purl_reference(debian_package, version, architecture)]
         if facts.get("licence_comment"):
             package["licenseComments"] = facts["licence_comment"]
         packages.append(package)
     return packages
 
 
-def spdx_document(settings, updater, tool, library, tool_version, library_version, runtimes):
+def spdx_document(settings, updater, tool, library, tool_version, library_version, runtimes, epoch):
     version = settings["firmware_version"]
     updater_digest = digest(updater)
     company = settings.get("company_name") or None
@@ -288,6 +327,10 @@ def spdx_document(settings, updater, tool, library, tool_version, library_versio
                      settings["library"], library["licence"], library["source_info"],
                      comment=f"The USB library the tool loads; it names itself {library_version}."),
     ]
+    for package, component_facts in ((packages[2], tool), (packages[3], library)):
+        if component_facts["from_deps"]:
+            package["externalRefs"] = [purl_reference(component_facts["debian_source"],
+                                                      component_facts["source_version"], "source")]
     packages += runtime_packages(runtimes)
     relationships = [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
                       "relatedSpdxElement": "SPDXRef-Package-updater"}]
@@ -297,6 +340,10 @@ def spdx_document(settings, updater, tool, library, tool_version, library_versio
     holders = {os.path.basename(updater): "SPDXRef-Package-updater",
                os.path.basename(settings["tool"]): "SPDXRef-Package-dfu-util",
                os.path.basename(settings["library"]): "SPDXRef-Package-libusb"}
+    # The tool loads the library it is shipped with.
+    if os.path.basename(settings["library"]).lower() in {name.lower() for name in imported_libraries(settings["tool"])}:
+        relationships.append({"spdxElementId": "SPDXRef-Package-dfu-util", "relationshipType": "DYNAMIC_LINK",
+                              "relatedSpdxElement": "SPDXRef-Package-libusb"})
     for (runtime, package), files in runtimes.items():
         for file in files:
             relationships.append({"spdxElementId": holders[file], "relationshipType": "STATIC_LINK",
@@ -307,7 +354,7 @@ def spdx_document(settings, updater, tool, library, tool_version, library_versio
         "SPDXID": "SPDXRef-DOCUMENT",
         "name": f"vantrel-updater-{version}",
         "documentNamespace": f"https://vantrel.invalid/spdx/vantrel-updater-{updater_digest}",
-        "creationInfo": {"created": creation_time(), "creators": ["Tool: vantrel-updater release build"]},
+        "creationInfo": {"created": creation_time(epoch), "creators": ["Tool: vantrel-updater release build"]},
         "packages": packages,
         "relationships": relationships,
     }
@@ -336,12 +383,29 @@ def runtime_notices(runtimes):
     return text
 
 
-def make_release_folder(settings, folder, updater, manifest, tool_version, library_version):
-    """Writes the release folder into `folder`, which must not exist."""
-    tool = component(settings, "tool")
-    library = component(settings, "library")
-    runtimes = linked_runtimes(settings, updater, tool, library)
-    recipe = recipe_files(settings) if tool["from_deps"] or library["from_deps"] else []
+def gather(settings, updater):
+    """Everything the release folder takes from elsewhere, found before the
+    qualification and the signature, so that a release that lacks a part
+    stops before a time stamp is spent: the notices and sources of the tool
+    and library, scripts/deps' recipe, the toolchain's code in each file (from
+    the maps of the links) and its copyright files. `updater` is the name the
+    updater is released under."""
+    contents = {"tool": component(settings, "tool"), "library": component(settings, "library")}
+    for kind in ("tool", "library"):
+        for path in contents[kind]["sources"]:
+            if not os.path.isfile(path):
+                raise ReleaseFolderFailure(f"no {path}, a source file of the {kind} (run scripts/deps)")
+    contents["runtimes"] = linked_runtimes(settings, updater, contents["tool"], contents["library"])
+    contents["recipe"] = (recipe_files(settings) if contents["tool"]["from_deps"] or contents["library"]["from_deps"]
+                          else [])
+    contents["runtime_notices"] = runtime_notices(contents["runtimes"])
+    return contents
+
+
+def make_release_folder(settings, contents, folder, updater, manifest, tool_version, library_version, epoch):
+    """Writes the release folder into `folder`, which must not exist, from
+    what gather() found; returns the lines of its SHA256SUMS."""
+    tool, library, runtimes, recipe = (contents[key] for key in ("tool", "library", "runtimes", "recipe"))
     os.makedirs(os.path.join(folder, "sources"))
     for path in (updater, manifest):
         shutil.copy2(path, os.path.join(folder, os.path.basename(path)))
@@ -351,7 +415,7 @@ def make_release_folder(settings, folder, updater, manifest, tool_version, libra
     notices += notice_section(f"dfu-util ({tool_version}), the flashing tool: {tool['licence']}", tool["notices"])
     notices += notice_section(f"libusb-1.0 ({library_version}), the USB library: {library['licence']}",
                               library["notices"])
-    notices += runtime_notices(runtimes)
+    notices += contents["runtime_notices"]
     with open(os.path.join(folder, "THIRD-PARTY-NOTICES.txt"), "w", encoding="utf-8", newline="\n") as f:
         f.write(notices)
     for path in tool["sources"] + library["sources"]:
@@ -364,7 +428,7 @@ def make_release_folder(settings, folder, updater, manifest, tool_version, libra
         for path in recipe:
             shutil.copy2(path, os.path.join(folder, "sources", "recipe", os.path.basename(path)))
     name = os.path.splitext(os.path.basename(updater))[0]
-    document = spdx_document(settings, updater, tool, library, tool_version, library_version, runtimes)
+    document = spdx_document(settings, updater, tool, library, tool_version, library_version, runtimes, epoch)
     with open(os.path.join(folder, f"{name}.spdx.json"), "w", encoding="utf-8", newline="\n") as f:
         json.dump(document, f, indent=2, ensure_ascii=False)
         f.write("\n")
@@ -373,5 +437,7 @@ def make_release_folder(settings, folder, updater, manifest, tool_version, libra
         for file in sorted(files):
             path = os.path.join(top, file)
             lines.append(f"{digest(path)}  {os.path.relpath(path, folder)}")
+    lines.sort(key=lambda line: line[66:])
     with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="utf-8", newline="\n") as f:
-        f.write("\n".join(sorted(lines, key=lambda line: line[66:])) + "\n")
+        f.write("\n".join(lines) + "\n")
+    return lines

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -26,7 +28,8 @@ LineWriter& standard_output() {
 // Drawn on standard output past its line buffer: the line has no line feed,
 // and every text before it ended with one, so nothing is held back there.
 StatusLine& status_line() {
-  static StatusLine line([](std::string_view bytes) { return os::write_some(os::Channel::output, bytes); });
+  static StatusLine line([](std::string_view bytes) { return os::write_some(os::Channel::output, bytes); },
+                         [] { return os::console_width(os::Channel::output); });
   return line;
 }
 
@@ -164,14 +167,31 @@ std::expected<std::size_t, Error> LineReader::skip_line() {
   return consumed;
 }
 
-void StatusLine::show(std::string_view text) {
-  if (width_ != 0 && text == shown_) return;
+std::size_t StatusLine::room() const {
+  const std::size_t columns = console_width_();
+  return columns > 0 ? columns - 1 : 0;
+}
+
+std::optional<StatusLine::Drawing> StatusLine::fit(std::span<const std::string> forms) const {
+  const std::size_t room_now = room();
+  for (const std::string& form : forms) {
+    // What was drawn beyond the room (before the console narrowed) is not
+    // padded over: the console has cut or wrapped it already.
+    if (!form.empty() && form.size() <= room_now) {
+      return Drawing{form, std::max(form.size(), std::min(width_, room_now))};
+    }
+  }
+  return std::nullopt;
+}
+
+void StatusLine::draw(const Drawing& drawing) {
+  if (width_ != 0 && drawing.text == shown_ && drawing.columns == width_) return;
   std::string bytes = "\r";
-  bytes += text;
-  if (width_ > text.size()) bytes.append(width_ - text.size(), ' ');
+  bytes += drawing.text;
+  bytes.append(drawing.columns - drawing.text.size(), ' ');
   (void)write_all(sink_, bytes);
-  shown_.assign(text);
-  width_ = std::max(width_, text.size());
+  shown_.assign(drawing.text);
+  width_ = drawing.columns;
 }
 
 void StatusLine::forget() {
@@ -181,8 +201,9 @@ void StatusLine::forget() {
 
 void StatusLine::clear() {
   if (width_ == 0) return;
+  const std::size_t room_now = room();
   std::string bytes = "\r";
-  bytes.append(width_, ' ');
+  bytes.append(room_now > 0 ? std::min(width_, room_now) : width_, ' ');
   bytes += '\r';
   (void)write_all(sink_, bytes);
   shown_.clear();
@@ -191,25 +212,30 @@ void StatusLine::clear() {
 
 bool can_show_status_line() { return os::writes_to_console(os::Channel::output); }
 
-void show_status_line(std::string_view text) {
-  if (!can_show_status_line()) return;
-  if (os::line_blanked_by_stop()) status_line().forget();
-  // A key echoed meanwhile would land after the line, and an echoed Enter
-  // would take the cursor off it, so that the blanking missed the line. In
-  // the background the line would land in the shell's lines.
-  if (!os::stop_key_echo(std::max(status_line().width(), text.size()))) return;
-  status_line().show(text);
-}
-
 namespace {
 
 void blank_status_line() {
-  if (os::line_blanked_by_stop()) status_line().forget();
+  if (os::line_taken_by_stop()) status_line().forget();
   status_line().clear();
   os::resume_key_echo();
 }
 
 }  // namespace
+
+void show_status_line(std::span<const std::string> forms) {
+  if (!can_show_status_line()) return;
+  if (os::line_taken_by_stop()) status_line().forget();
+  const auto drawing = status_line().fit(forms);
+  if (!drawing) {
+    blank_status_line();
+    return;
+  }
+  // A key echoed meanwhile would land after the line, and an echoed Enter
+  // would take the cursor off it, so that the blanking missed the line. In
+  // the background the line would land in the shell's lines.
+  if (!os::stop_key_echo(drawing->columns)) return;
+  status_line().draw(*drawing);
+}
 
 void write_text(std::string_view text) { write_text({text}); }
 
@@ -244,23 +270,88 @@ void discard_typed_ahead() {
   if (console && *console) standard_input().discard_buffered();
 }
 
+namespace {
+
+// A number as decimal digits, without the heap.
+class Decimal {
+ public:
+  explicit Decimal(std::uint_least64_t number)
+      : end_(std::to_chars(digits_.data(), digits_.data() + digits_.size(), number).ptr) {}
+  std::string_view text() const { return {digits_.data(), static_cast<std::size_t>(end_ - digits_.data())}; }
+
+ private:
+  std::array<char, 20> digits_{};
+  char* end_;
+};
+
+// The report on its way to standard error: pieces gather in a buffer of fixed
+// size, which goes out whenever it is full and at the end (standard error
+// itself is unbuffered).
+class ReportWriter {
+ public:
+  void put(std::string_view piece) {
+    while (!piece.empty()) {
+      if (used_ == buffer_.size()) flush();
+      const std::size_t taken = piece.copy(buffer_.data() + used_, buffer_.size() - used_);
+      used_ += taken;
+      piece.remove_prefix(taken);
+    }
+  }
+  // A report that cannot be written is lost.
+  void flush() {
+    (void)write_all([](std::string_view bytes) { return os::write_some(os::Channel::error, bytes); },
+                    std::string_view(buffer_.data(), used_));
+    used_ = 0;
+  }
+
+ private:
+  std::array<char, 512> buffer_{};
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+void put_fatal_stop_line(std::string_view failure_message, std::source_location where, char separator,
+                         const ReportSink& put) {
+  put("thread 'main' failed at '");
+  put(failure_message);
+  put("', ");
+  std::string_view file = where.file_name();
+  for (std::size_t at; (at = file.find_first_of("/\\")) != std::string_view::npos; file.remove_prefix(at + 1)) {
+    put(file.substr(0, at));
+    put(std::string_view(&separator, 1));
+  }
+  put(file);
+  put(":");
+  put(Decimal(where.line()).text());
+  put(":");
+  put(Decimal(where.column()).text());
+  put("\n");
+}
+
+void put_trace_or_hint(std::span<const std::string> trace, const ReportSink& put) {
+  if (trace.empty()) {
+    put("note: run with `");
+    put(diagnostic_variable);
+    put("=1` environment variable to display a call-stack trace\n");
+    return;
+  }
+  put("call-stack trace:\n");
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    put("  ");
+    put(Decimal(i).text());
+    put(": ");
+    put(trace[i]);
+    put("\n");
+  }
+}
+
 std::string fatal_stop_report(std::string_view failure_message, std::source_location where, char separator,
                               std::span<const std::string> trace) {
-  std::string file = where.file_name();
-  for (char& c : file) {
-    if (c == '/' || c == '\\') c = separator;
-  }
-  std::string report = "thread 'main' failed at '";
-  report += failure_message;
-  report += "', " + file + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column()) + "\n";
-  if (trace.empty()) {
-    report += "note: run with `";
-    report += diagnostic_variable;
-    report += "=1` environment variable to display a call-stack trace\n";
-  } else {
-    report += "call-stack trace:\n";
-    for (std::size_t i = 0; i < trace.size(); ++i) report += "  " + std::to_string(i) + ": " + trace[i] + "\n";
-  }
+  std::string report;
+  const ReportSink append = [&report](std::string_view piece) { report += piece; };
+  put_fatal_stop_line(failure_message, where, separator, append);
+  put_trace_or_hint(trace, append);
   return report;
 }
 
@@ -272,11 +363,18 @@ void fatal_stop(std::string_view failure_message, std::source_location where) {
   under_way = true;
   // The report goes to standard error, which shares the screen with standard output.
   blank_status_line();
+  // The report needs no memory of its own: the failure may be that memory ran
+  // out. Its first line goes out before the trace is made, which needs some.
+  ReportWriter writer;
+  const ReportSink put = [&writer](std::string_view piece) { writer.put(piece); };
+  put_fatal_stop_line(failure_message, where, os::native_path_separator(), put);
   std::vector<std::string> trace;
-  if (wants_stack_trace()) trace = os::stack_trace();
-  const std::string report = fatal_stop_report(failure_message, where, os::native_path_separator(), trace);
-  // Standard error is unbuffered, and a report that cannot be written is lost.
-  (void)write_all([](std::string_view bytes) { return os::write_some(os::Channel::error, bytes); }, report);
+  if (wants_stack_trace()) {
+    writer.flush();
+    trace = os::stack_trace();
+  }
+  put_trace_or_hint(trace, put);
+  writer.flush();
   (void)standard_output().flush();
   os::exit_process(101);
 }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -49,9 +50,22 @@ void discard_typed_ahead();
 // A transient line under the last text, on a console only (never in a file or
 // pipe): each text replaces the one before in place, and the line is blanked
 // before the next text or a fatal-stop report, so that the screen ends up as
-// if it had never been there. Failing to draw it is passed over.
+// if it had never been there. Failing to draw it is passed over. The text is
+// given in its forms, widest first: the first that fits the console's width
+// is drawn; where none does (or the width is not known), no line is drawn,
+// and one drawn before is blanked.
 bool can_show_status_line();
-void show_status_line(std::string_view text);
+void show_status_line(std::span<const std::string> forms);
+
+// Takes the pieces of a report in order; nothing of the report is copied on
+// the way, so that memory running out still leaves room for it.
+using ReportSink = std::function<void(std::string_view)>;
+
+// The report's first line: the thread, the failure message and the position.
+void put_fatal_stop_line(std::string_view failure_message, std::source_location where, char separator,
+                         const ReportSink& put);
+// The report's second line, the hint, or in its place the call-stack trace.
+void put_trace_or_hint(std::span<const std::string> trace, const ReportSink& put);
 
 // The report's two lines; `trace` replaces the hint line when not empty.
 std::string fatal_stop_report(std::string_view failure_message, std::source_location where, char separator,
@@ -102,20 +116,37 @@ class LineReader {
 // The drawing behind show_status_line(): a carriage return and the text,
 // padded with spaces over whatever was drawn since the line was last blank;
 // blanking covers all of it and goes back to the line's start. The text is
-// ASCII without line ends. Nothing is written for the text already shown, and
-// failed writes are passed over (the columns count as drawn all the same).
+// ASCII without line ends. The line stays off the console's last column: once
+// that is written, a console moves the cursor to the next row (Windows) or
+// does so with the next character, and a carriage return would then miss
+// the line, which stays on the screen wrapped. Nothing is written for the
+// text already shown, and failed writes are passed over (the columns count as
+// drawn all the same).
 class StatusLine {
  public:
-  explicit StatusLine(LineWriter::Sink sink) : sink_(std::move(sink)) {}
+  // The console's width in columns now; 0 when it is not known.
+  using Width = std::function<std::size_t()>;
+  StatusLine(LineWriter::Sink sink, Width width) : sink_(std::move(sink)), console_width_(std::move(width)) {}
 
-  void show(std::string_view text);
+  // A text to draw and the columns that drawing it covers (the text, and
+  // what it pads over).
+  struct Drawing {
+    std::string_view text;
+    std::size_t columns;
+  };
+  // The first of `forms` that fits the console now; none if none does.
+  std::optional<Drawing> fit(std::span<const std::string> forms) const;
+  void draw(const Drawing& drawing);
   void clear();
   // The line was blanked by other means: nothing of it is on the screen now.
   void forget();
-  std::size_t width() const { return width_; }
 
  private:
+  // The columns the line may cover, 0 when the width is not known.
+  std::size_t room() const;
+
   LineWriter::Sink sink_;
+  Width console_width_;
   std::string shown_;
   std::size_t width_ = 0;  // columns drawn since the line was last blank
 };

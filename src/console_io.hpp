@@ -23,6 +23,10 @@ std::expected<std::size_t, Error> write_some(Channel channel, std::string_view b
 // a terminal (POSIX), as opposed to a file, a pipe or nothing.
 bool writes_to_console(Channel channel);
 
+// The width in columns of the console or terminal that the stream shows on;
+// 0 when it is none, or when the system does not tell.
+std::size_t console_width(Channel channel);
+
 // One read from standard input. 0 is the end of input, which is also what a
 // missing or invalid stream and a broken pipe give.
 std::expected<std::size_t, Error> read_some(std::span<char> buffer);

@@ -1,4 +1,5 @@
 // Standard streams on POSIX: plain read(2) and write(2) on descriptors 0, 1, 2.
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +24,12 @@ std::expected<std::size_t, Error> write_some(Channel channel, std::string_view b
 
 bool writes_to_console(Channel channel) {
   return ::isatty(channel == Channel::output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+std::size_t console_width(Channel channel) {
+  winsize size{};
+  if (::ioctl(channel == Channel::output ? STDOUT_FILENO : STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 std::expected<std::size_t, Error> read_some(std::span<char> buffer) {

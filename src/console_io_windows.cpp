@@ -77,6 +77,15 @@ bool writes_to_console(Channel channel) {
   return !is_missing(handle) && is_console(handle);
 }
 
+// Lines wrap at the width of the screen buffer, whatever part of it the
+// window shows.
+std::size_t console_width(Channel channel) {
+  HANDLE handle = GetStdHandle(channel == Channel::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  if (is_missing(handle) || !GetConsoleScreenBufferInfo(handle, &screen) || screen.dwSize.X <= 0) return 0;
+  return static_cast<std::size_t>(screen.dwSize.X);
+}
+
 namespace {
 
 // A high surrogate that ended the previous console read.

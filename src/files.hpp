@@ -33,19 +33,29 @@ class File {
 // security of its folder either way.
 enum class FileUse { data, program };
 
-// Creates the file for writing only, shared with everyone. On Windows an
-// existing file is cut to zero length; on POSIX whatever lies at the name is
-// removed and a new file made in its place.
-std::expected<File, Error> create_for_writing(std::string_view relative_name, FileUse use);
+// A new file of this run's own, beside `relative_name`, that nobody else can
+// open or reach by a name and that vanishes with the process unless
+// put_in_place gives it the name: on Linux a file with no name at all, on
+// Windows one under a random name, marked for deletion from its creation on.
+std::expected<File, Error> create_unnamed(std::string_view relative_name, FileUse use);
+
+// Gives a file from create_unnamed the name `relative_name` in one step,
+// replacing the entry there (a leftover, or a link, which is not followed);
+// the name shows the old entry or the whole new file, never a part of it.
+// Fails for a folder at the name, for an entry that cannot be removed (an
+// append-only folder, a file held open) and, on Windows, for a read-only,
+// hidden or system file there, which writing at the name leaves as it is too.
+std::expected<void, Error> put_in_place(File& file, std::string_view relative_name);
+
+// Opens the file at `relative_name` for writing in place, cut to zero length,
+// for when no second copy can be made or put in place: a missing file is
+// created new; an existing one is written only if it is a plain file with no
+// other name, reached through no link.
+std::expected<File, Error> open_in_place(std::string_view relative_name, FileUse use);
 
 // One write call with all of `bytes` (or as many as one call can take).
 std::expected<std::size_t, Error> write_some(File& file, std::span<const std::byte> bytes);
 
 std::expected<void, Error> delete_file(std::string_view relative_name);
-
-// Puts the file `from` in the place of `to` in one step, replacing a file
-// there: the name `to` shows either the old file or the whole new one. Fails
-// for a folder at `to`, and on Windows for a read-only file there.
-std::expected<void, Error> replace_file(std::string_view from, std::string_view to);
 
 }  // namespace vantrel::os

@@ -122,19 +122,24 @@ bool is_too_long(const Error& error) { return error.code == ENAMETOOLONG; }
 
 // The updater's own directory, then PATH; there is no system or Windows
 // directory to search here. A place whose path the system cannot take is
-// passed over like one that cannot be obtained; but when nothing is found,
-// the first such path is the launch error: the tool may well be there,
-// and "program not found" would send the owner looking for a file that was
-// written.
+// passed over like one where nothing is found. Only the updater's own
+// directory past the limit is the launch error when nothing is found: the
+// tool was written there, and "program not found" would send the owner
+// looking for a file that exists. A PATH entry is the owner's setting, and
+// one that cannot name a file holds no tool.
 std::expected<std::string, Error> find_executable() {
   std::optional<Error> too_long;
   auto own = own_directory();
   if (!own && is_too_long(own.error())) too_long = std::move(own.error());
+  // The own directory's candidate comes first, when there is one.
+  const std::size_t own_candidates = own ? 1 : 0;
   const std::array<std::optional<std::string>, 1> fixed = {own ? std::optional(std::move(*own)) : std::nullopt};
   std::optional<std::string> path_value;
   if (const char* value = std::getenv("PATH"); value != nullptr) path_value = value;
   std::optional<std::string> cwd;
-  for (std::string& candidate : search_candidates(fixed, path_value, os::flash_tool_file_name(), posix_search_style)) {
+  auto candidates = search_candidates(fixed, path_value, os::flash_tool_file_name(), posix_search_style);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    std::string& candidate = candidates[i];
     // Without a working directory the system still resolves a relative
     // candidate against it, and so does the start.
     if (candidate.front() != '/') {
@@ -145,7 +150,7 @@ std::expected<std::string, Error> find_executable() {
     // link is found, and its start then fails with the system's error.
     struct stat attributes {};
     if (::lstat(candidate.c_str(), &attributes) == 0) return std::move(candidate);
-    if (errno == ENAMETOOLONG && !too_long) too_long = last_error();
+    if (errno == ENAMETOOLONG && i < own_candidates) too_long = last_error();
   }
   if (too_long) return std::unexpected(std::move(*too_long));
   return std::unexpected(program_not_found());

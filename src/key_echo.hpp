@@ -15,7 +15,10 @@
 //  - a stop from the terminal (Ctrl+Z) puts the echo back and blanks the line
 //    before the updater stops, so that the shell gets its terminal as it was;
 //  - on its continuing in the foreground the echo goes off again, and the
-//    line is drawn anew with the next progress.
+//    line is drawn anew with the next progress;
+//  - a line blanked in the background (after a stop that could not be caught,
+//    SIGSTOP, and a continue there) gets its echo back once the updater is
+//    continued in the foreground, as a shell's fg does.
 // A Windows console echoes only during a read, so there the line is always
 // drawn and nothing else happens. Failures are passed over: the echo then
 // stays as it is.
@@ -25,9 +28,13 @@ namespace vantrel::os {
 // turns the echo off and tells whether the line may be drawn now, which on
 // POSIX is only as the terminal's foreground process.
 bool stop_key_echo(std::size_t columns);
-// After the line was blanked: the echo as it was before.
+// After the line was blanked: the echo as it was before (from the
+// background: once the updater is continued in the foreground).
 void resume_key_echo();
-// Whether a stop blanked the line since this was last asked.
-bool line_blanked_by_stop();
+// Whether a stop took the line from the updater since this was last asked:
+// blanked before the stop, or left among the shell's lines when the updater
+// was continued in the background. Either way nothing of it is to be drawn
+// over or blanked now.
+bool line_taken_by_stop();
 
 }  // namespace vantrel::os

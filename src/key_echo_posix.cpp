@@ -27,11 +27,13 @@ constexpr std::array<int, 6> handled_signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM
 // Set from the first drawing of the line until it is blanked; read by the
 // signal handlers.
 volatile sig_atomic_t line_drawn = 0;
-// Set while the echo is off by the updater's doing.
+// Set while the echo is off by the updater's doing: also after the line was
+// blanked, until the echo could be put back, which only the terminal's
+// foreground process can do. The handlers stay until then.
 volatile sig_atomic_t echo_taken = 0;
 // The columns the line covers, for a stop to blank it.
 volatile sig_atomic_t line_columns = 0;
-volatile sig_atomic_t blanked_by_stop = 0;
+volatile sig_atomic_t taken_by_stop = 0;
 // Which of the echo flags were set before they were cleared.
 tcflag_t echo_before = 0;
 std::array<bool, handled_signals.size()> handled{};
@@ -98,14 +100,28 @@ void put_echo_back_and_end(int number) {
   ::raise(number);  // delivered as soon as the handler returns
 }
 
+// After a stop, in the foreground: the echo off while the line is drawn, and
+// back where the line is gone (a stop from outside, SIGSTOP, leaves the echo
+// as it was, and the updater may have blanked the line in the background,
+// where it could not put the echo back).
+void settle_echo() {
+  if (line_drawn) {
+    take_echo_off();
+  } else {
+    put_echo_back();
+  }
+}
+
 // Ctrl+Z: the terminal as the shell had it, then the stop itself by its
-// default action. Once continued, in the foreground, the echo goes off again.
+// default action. Once continued, in the foreground, the echo is settled.
 void put_echo_back_and_stop(int number) {
   const int saved_errno = errno;
   if (in_foreground()) {
     put_echo_back();
-    blank_line();
-    blanked_by_stop = 1;
+    if (line_drawn) {
+      blank_line();
+      taken_by_stop = 1;
+    }
   }
   struct sigaction ours {};
   struct sigaction stop {};
@@ -119,27 +135,31 @@ void put_echo_back_and_stop(int number) {
   (void)::sigprocmask(SIG_UNBLOCK, &this_signal, nullptr);
   // Continued.
   (void)::sigaction(number, &ours, nullptr);
-  take_echo_off();
+  settle_echo();
   errno = saved_errno;
 }
 
-// A continue after any stop, one that could not be caught (SIGSTOP) too.
-void take_echo_off_again(int) {
+// A continue after any stop, one that could not be caught (SIGSTOP) too. In
+// the background the shell has written its lines after the line meanwhile
+// (a SIGSTOP leaves the line drawn), and the cursor is no longer on it.
+void settle_echo_on_continue(int) {
   const int saved_errno = errno;
-  take_echo_off();
+  if (line_drawn && !in_foreground()) taken_by_stop = 1;
+  settle_echo();
   errno = saved_errno;
 }
 
 // Handles those of the signals that are at their default action; an ignored
-// one stays ignored.
+// one stays ignored. Signals handled already stay as they are.
 void handle_signals() {
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   for (int number : handled_signals) sigaddset(&action.sa_mask, number);
   for (std::size_t i = 0; i < handled_signals.size(); ++i) {
     const int number = handled_signals[i];
+    if (handled[i]) continue;
     action.sa_handler = number == SIGTSTP   ? put_echo_back_and_stop
-                        : number == SIGCONT ? take_echo_off_again
+                        : number == SIGCONT ? settle_echo_on_continue
                                             : put_echo_back_and_end;
     // A stop interrupts nothing that the updater would have to make again.
     action.sa_flags = number == SIGTSTP || number == SIGCONT ? SA_RESTART : 0;
@@ -162,9 +182,12 @@ bool stop_key_echo(std::size_t columns) {
   line_columns = static_cast<sig_atomic_t>(std::min<std::size_t>(columns, INT_MAX));
   if (!in_foreground()) return false;
   if (!line_drawn) {
-    termios settings{};
-    if (::tcgetattr(STDOUT_FILENO, &settings) != 0) return true;
-    echo_before = settings.c_lflag & echo_flags;
+    // An echo still taken from an earlier line is not the owner's setting.
+    if (!echo_taken) {
+      termios settings{};
+      if (::tcgetattr(STDOUT_FILENO, &settings) != 0) return true;
+      echo_before = settings.c_lflag & echo_flags;
+    }
     handle_signals();
     line_drawn = 1;
   }
@@ -175,18 +198,20 @@ bool stop_key_echo(std::size_t columns) {
 }
 
 void resume_key_echo() {
-  if (!line_drawn) return;
   // The terminal first: a signal in between then finds it as it was.
   put_echo_back();
   line_drawn = 0;
-  echo_taken = 0;
-  restore_signals();
+  // In the background the echo stays taken, and the handlers with it: the
+  // continue that brings the updater back to the foreground (a shell's fg,
+  // after the read or the discard of typed keys stopped it) puts it back, or
+  // the next call here does.
+  if (!echo_taken) restore_signals();
 }
 
-bool line_blanked_by_stop() {
-  const bool blanked = blanked_by_stop != 0;
-  blanked_by_stop = 0;
-  return blanked;
+bool line_taken_by_stop() {
+  const bool taken = taken_by_stop != 0;
+  taken_by_stop = 0;
+  return taken;
 }
 
 }  // namespace vantrel::os

@@ -6,6 +6,6 @@ namespace vantrel::os {
 
 bool stop_key_echo(std::size_t) { return true; }
 void resume_key_echo() {}
-bool line_blanked_by_stop() { return false; }
+bool line_taken_by_stop() { return false; }
 
 }  // namespace vantrel::os

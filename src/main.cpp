@@ -32,7 +32,7 @@ void wait_or_stop(std::source_location where = std::source_location::current()) 
 OutputObserver progress_observer() {
   if (!can_show_status_line()) return {};
   return [reader = ProgressReader()](std::string_view piece) mutable {
-    if (auto progress = reader.read(piece)) show_status_line(progress_text(*progress));
+    if (auto progress = reader.read(piece)) show_status_line(progress_texts(*progress));
   };
 }
 

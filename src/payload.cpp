@@ -1,11 +1,10 @@
 #include "payload.hpp"
 
-#include <string>
+#include <algorithm>
 #include <utility>
 
 #include "files.hpp"
 #include "payload_names.hpp"
-#include "process.hpp"
 
 // Start and end of each embedded input file, laid out by the build's
 // generated assembly file (see cmake/payloads.S.in).
@@ -41,29 +40,53 @@ const PayloadTable& payloads() {
 
 namespace {
 
-// Beside the payload's name, so that the rename stays in one folder, and this
-// process's own, so that two updaters started together never share one.
-std::string temporary_name(std::string_view file_name) {
-  std::string name(file_name);
-  name += '.';
-  name += std::to_string(os::process_number());
-  name += ".part";
-  return name;
+std::expected<void, Error> write_all(os::File& file, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    auto written = os::write_some(file, bytes);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written == 0) return std::unexpected(Error::own(ErrorClass::WriteZero, "failed to write whole buffer"));
+    bytes = bytes.subspan(std::min(*written, bytes.size()));
+  }
+  return {};
 }
 
-// Creates the file, writes all of `bytes` into it and closes it.
-std::expected<void, PayloadFileFailure> write_whole_file(std::string_view name, std::span<const std::byte> bytes,
-                                                         os::FileUse use) {
-  auto file = os::create_for_writing(name, use);
+// Why a payload could not be written whole before it got its name, and
+// whether writing at the name itself may still work.
+struct WholeFileFailure {
+  Error error;
+  bool worth_writing_in_place;
+};
+
+// A tool started meanwhile in the same folder (another updater's, run by a
+// script a moment later) must never read a part of the file, and a run ended
+// at any moment must leave nothing of it behind: it is written into a file of
+// this run's own that has no usable name, and gets the payload's name only
+// once it is whole.
+std::expected<void, WholeFileFailure> write_then_name(std::string_view file_name, std::span<const std::byte> bytes,
+                                                      os::FileUse use) {
+  auto file = os::create_unnamed(file_name, use);
+  // Creating at the name may still work (a file system without unnamed
+  // files), and where it does not, it fails as the owner would see it fail.
+  if (!file) return std::unexpected(WholeFileFailure{std::move(file.error()), true});
+  if (auto written = write_all(*file, bytes); !written) {
+    // Of the write failures, only a disk without room for a second copy is
+    // helped by rewriting the old file in its own space; a file-size limit or
+    // an I/O error would cut the file at the name short as well.
+    const bool room = written.error().error_class == ErrorClass::StorageFull;
+    return std::unexpected(WholeFileFailure{std::move(written.error()), room});
+  }
+  if (auto placed = os::put_in_place(*file, file_name); !placed) {
+    return std::unexpected(WholeFileFailure{std::move(placed.error()), true});
+  }
+  return {};
+}
+
+std::expected<void, PayloadFileFailure> write_in_place(std::string_view file_name, std::span<const std::byte> bytes,
+                                                       os::FileUse use) {
+  auto file = os::open_in_place(file_name, use);
   if (!file) return std::unexpected(PayloadFileFailure{PayloadFileState::not_created, std::move(file.error())});
-  while (!bytes.empty()) {
-    auto written = os::write_some(*file, bytes);
-    if (!written) return std::unexpected(PayloadFileFailure{PayloadFileState::cut_short, std::move(written.error())});
-    if (*written == 0) {
-      return std::unexpected(PayloadFileFailure{PayloadFileState::cut_short,
-                                                Error::own(ErrorClass::WriteZero, "failed to write whole buffer")});
-    }
-    bytes = bytes.subspan(std::min(*written, bytes.size()));
+  if (auto written = write_all(*file, bytes); !written) {
+    return std::unexpected(PayloadFileFailure{PayloadFileState::cut_short, std::move(written.error())});
   }
   return {};
 }
@@ -72,21 +95,15 @@ std::expected<void, PayloadFileFailure> write_whole_file(std::string_view name, 
 
 std::expected<void, PayloadFileFailure> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes,
                                                            os::FileUse use) {
-  // A tool started meanwhile in the same folder (another updater's, run by a
-  // script a moment later) must never read a part of the file: it is written
-  // under a name of its own and renamed into place once whole, so that its
-  // name shows nothing, the file it held, or the whole payload.
-  const std::string temporary = temporary_name(file_name);
-  auto written = write_whole_file(temporary, bytes, use);
-  if (written) {
-    auto renamed = os::replace_file(temporary, file_name);
-    if (!renamed) {
-      written = std::unexpected(PayloadFileFailure{PayloadFileState::cut_short, std::move(renamed.error())});
-    }
+  auto whole = write_then_name(file_name, bytes, use);
+  if (whole) return {};
+  if (!whole.error().worth_writing_in_place) {
+    return std::unexpected(PayloadFileFailure{PayloadFileState::cut_short, std::move(whole.error().error)});
   }
-  // What could not be finished is no payload, and nothing of it stays.
-  if (!written) (void)os::delete_file(temporary);
-  return written;
+  // Never worse than writing at the name: where the whole file cannot be made
+  // or named (no room for a second copy, a leftover held open or in an
+  // append-only folder), the old file is rewritten in its own space.
+  return write_in_place(file_name, bytes, use);
 }
 
 PayloadSetWrite write_payloads() {

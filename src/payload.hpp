@@ -36,9 +36,10 @@ struct PayloadWriteFailure {
 
 // How far the writing of one payload's file got.
 enum class PayloadFileState {
-  not_created,  // not even its temporary file could be created
-  cut_short,    // created, but not written whole or not renamed: removed again
-  in_place,     // written whole and renamed to its name
+  not_created,  // no file could be made for it: its name keeps what lay there
+  cut_short,    // a file was made but not written whole: its name keeps what
+                // lay there, or holds the part that was written at the name
+  in_place,     // written whole under its name
 };
 
 // What writing the payload set did to each file of the table, and its first
@@ -61,15 +62,16 @@ struct PayloadFileFailure {
   Error error;
 };
 
-// Writes all of `bytes` into a new file under a temporary name beside
-// `file_name` and renames it into place; on any failure the temporary file is
-// removed and the name keeps whatever it had.
+// Writes all of `bytes` into a file of this run's own and gives it the name
+// `file_name` once it is whole; where that cannot work (no room for a second
+// copy, a leftover that cannot be replaced), writes at the name itself, as
+// long as that reaches no file but the leftover.
 std::expected<void, PayloadFileFailure> write_payload_file(std::string_view file_name, std::span<const std::byte> bytes,
                                                            os::FileUse use);
 
-// Removes a payload's file after the run. One that was cut short left nothing
-// at its name unless an older file lay there, so a name found empty is then no
-// failure (a file written whole and gone since, or never created, still is).
+// Removes a payload's file after the run. One that was cut short may have
+// left nothing at its name, so a name found empty is then no failure (a file
+// written whole and gone since, or never created, still is).
 std::expected<void, Error> delete_payload_file(std::string_view file_name, PayloadFileState state);
 
 }  // namespace vantrel

@@ -1,5 +1,7 @@
 // Process-wide calls on Windows.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <array>
 #include <charconv>
@@ -16,17 +18,35 @@ void exit_process(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 std::uint32_t process_number() { return GetCurrentProcessId(); }
 
+namespace {
+
+// Whether `address` lies inside the image of `module` as it is loaded.
+bool lies_in_image(HMODULE module, const void* address) {
+  MODULEINFO image{};
+  if (!GetModuleInformation(GetCurrentProcess(), module, &image, sizeof image)) return false;
+  const auto base = reinterpret_cast<std::uintptr_t>(image.lpBaseOfDll);
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  return at >= base && at - base < image.SizeOfImage;
+}
+
+}  // namespace
+
 std::vector<std::string> stack_trace() {
   std::array<void*, 62> frames{};  // the call takes fewer than 63 frames on older systems
   const USHORT count = RtlCaptureStackBackTrace(0, static_cast<DWORD>(frames.size()), frames.data(), nullptr);
   std::vector<std::string> lines;
   for (USHORT i = 0; i < count; ++i) {
-    HMODULE module = nullptr;
     // The walk goes on past the outermost frame into what only looks like
-    // return addresses (seen as "?+0x67ff0000"): a frame that lies in no
-    // module ends it.
+    // return addresses: a zero (seen under Wine right after ntdll's thread
+    // start), then whatever lies on the stack. The first frame that is zero
+    // or lies in no module's image ends it. A null address would name the
+    // .exe itself to GetModuleHandleExW, and one before a module's start
+    // would give a negative offset.
+    if (frames[i] == nullptr) break;
+    HMODULE module = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(frames[i]), &module)) {
+                            static_cast<LPCWSTR>(frames[i]), &module) ||
+        !lies_in_image(module, frames[i])) {
       break;
     }
     std::string name = "?";

@@ -73,12 +73,13 @@ std::optional<FlashProgress> ProgressReader::read(std::string_view piece) {
   return last;
 }
 
-std::string progress_text(FlashProgress progress) {
+std::array<std::string, 2> progress_texts(FlashProgress progress) {
   std::string text = progress.stage == FlashStage::erasing ? "Erasing " : "Writing ";
   text += std::to_string(progress.percent);
   text += '%';
-  if (progress.stage == FlashStage::writing) text += ", do not disconnect";
-  return text;
+  std::string full = text;
+  if (progress.stage == FlashStage::writing) full += ", do not disconnect";
+  return {std::move(full), std::move(text)};
 }
 
 }  // namespace vantrel

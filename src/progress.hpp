@@ -37,7 +37,9 @@ class ProgressReader {
   bool in_frame_ = false;
 };
 
-// The line shown for a progress, well under 40 columns.
-std::string progress_text(FlashProgress progress);
+// The line shown for a progress in its forms, widest first (well under 40
+// columns): with the warning not to disconnect while writing, then the stage
+// and percentage alone, for a narrow console.
+std::array<std::string, 2> progress_texts(FlashProgress progress);
 
 }  // namespace vantrel

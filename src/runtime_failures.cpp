@@ -9,6 +9,9 @@
 // in std::terminate. Failing at once where the library would throw says what
 // happened, and it also keeps the library's exception classes and machinery
 // and its demangling terminate handler out of the executable.
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
@@ -25,7 +28,9 @@ namespace vantrel {
 namespace {
 
 // Memory held back from the start and given back when memory has run out, so
-// that the fatal stop still has the little it needs for its report.
+// that a step's own stop still has the little it needs for its text. In a
+// tiny address space even this may not be had; the fatal stop's report
+// itself needs no memory of its own.
 constexpr std::size_t reserve_size = 64 * 1024;
 void* emergency_reserve = std::malloc(reserve_size);
 
@@ -45,14 +50,20 @@ void* emergency_reserve = std::malloc(reserve_size);
 [[noreturn]] void out_of_memory(std::size_t size, std::source_location where) {
   std::free(std::exchange(emergency_reserve, nullptr));
   stop_step_out_of_memory();
-  std::string message(out_of_memory_text);
+  // Built without the heap: when the reserve could not be had at the start,
+  // nothing was given back, and a string here would ask for memory again and
+  // land here again, without end.
+  constexpr std::string_view unknown_size = "the memory asked for";
+  std::array<char, out_of_memory_text.size() + 32> message{};
+  char* end = std::copy(out_of_memory_text.begin(), out_of_memory_text.end(), message.data());
   if (size != 0) {
-    message += std::to_string(size);
-    message += " bytes";
+    end = std::to_chars(end, message.data() + message.size(), size).ptr;
+    constexpr std::string_view bytes = " bytes";
+    end = std::copy(bytes.begin(), bytes.end(), end);
   } else {
-    message += "the memory asked for";
+    end = std::copy(unknown_size.begin(), unknown_size.end(), end);
   }
-  fatal_stop(message, where);
+  fatal_stop(std::string_view(message.data(), static_cast<std::size_t>(end - message.data())), where);
 }
 
 }  // namespace vantrel

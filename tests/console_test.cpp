@@ -236,21 +236,36 @@ TEST(LineWriter, OtherFailuresReachTheCaller) {
   EXPECT_EQ(text_form(result.error()), "Broken pipe (os error 32)");
 }
 
-StatusLine status_line_over(ScriptedOutput& output) {
-  return StatusLine([&output](std::string_view bytes) { return output(bytes); });
+// A console whose width a test changes as it goes.
+struct ScriptedWidth {
+  std::size_t columns = 80;
+};
+
+StatusLine status_line_over(ScriptedOutput& output, const ScriptedWidth& width) {
+  return StatusLine([&output](std::string_view bytes) { return output(bytes); }, [&width] { return width.columns; });
+}
+
+// Draws the first of `forms` that fits, as show_status_line() does; false
+// when none fits.
+bool show(StatusLine& line, std::initializer_list<std::string> forms) {
+  const std::vector<std::string> all(forms);
+  const auto drawing = line.fit(all);
+  if (drawing) line.draw(*drawing);
+  return drawing.has_value();
 }
 
 TEST(StatusLine, DrawsInPlaceCoversLongerTextsAndBlanksItself) {
   ScriptedOutput output;
-  auto line = status_line_over(output);
+  const ScriptedWidth width;
+  auto line = status_line_over(output, width);
   line.clear();  // nothing drawn yet: nothing to blank
-  line.show("Erasing 5%");
-  line.show("Erasing 5%");  // the same text again is not redrawn
-  line.show("Writing 100%, keep it");
-  line.show("Writing 7%");
+  show(line, {"Erasing 5%"});
+  show(line, {"Erasing 5%"});  // the same text again is not redrawn
+  show(line, {"Writing 100%, keep it"});
+  show(line, {"Writing 7%"});
   line.clear();
   line.clear();
-  line.show("Erasing 9%");
+  show(line, {"Erasing 9%"});
   EXPECT_EQ(output.hand_overs,
             (std::vector<std::string>{"\rErasing 5%", "\rWriting 100%, keep it", "\rWriting 7%" + std::string(11, ' '),
                                       "\r" + std::string(21, ' ') + "\r", "\rErasing 9%"}));
@@ -259,11 +274,41 @@ TEST(StatusLine, DrawsInPlaceCoversLongerTextsAndBlanksItself) {
 TEST(StatusLine, FailedAndPartialWritesArePassedOver) {
   ScriptedOutput output;
   output.answers = {std::unexpected(io_error()), 0, 4, std::unexpected(interrupted()), 100};
-  auto line = status_line_over(output);
-  line.show("Erasing 40%");          // fails
-  line.show("Writing 0%, hold on");  // taken by nobody
-  line.clear();                      // four bytes, then the rest after an interruption
+  const ScriptedWidth width;
+  auto line = status_line_over(output, width);
+  show(line, {"Erasing 40%"});          // fails
+  show(line, {"Writing 0%, hold on"});  // taken by nobody
+  line.clear();                         // four bytes, then the rest after an interruption
   EXPECT_EQ(joined(output.hand_overs), "\r" + std::string(19, ' ') + "\r");
+}
+
+// Whatever is drawn stays off the console's last column, so that the cursor
+// never leaves the line's row: the widest form that fits, or nothing.
+TEST(StatusLine, ANarrowConsoleGetsAFormThatFitsOrNoLine) {
+  ScriptedOutput output;
+  ScriptedWidth width{20};
+  auto line = status_line_over(output, width);
+  EXPECT_TRUE(show(line, {"Writing 5%, do not disconnect", "Writing 5%"}));
+  width.columns = 10;  // as wide as the text: the cursor would wrap after it
+  EXPECT_FALSE(show(line, {"Writing 6%, do not disconnect", "Writing 6%"}));
+  width.columns = 11;
+  EXPECT_TRUE(show(line, {"Writing 7%, do not disconnect", "Writing 7%"}));
+  width.columns = 0;  // a width not known: nothing is known to fit
+  EXPECT_FALSE(show(line, {"Writing 8%"}));
+  EXPECT_EQ(output.hand_overs, (std::vector<std::string>{"\rWriting 5%", "\rWriting 7%"}));
+}
+
+TEST(StatusLine, ALineDrawnWiderThanTheConsoleNowIsCoveredWithinIt) {
+  ScriptedOutput output;
+  ScriptedWidth width;
+  auto line = status_line_over(output, width);
+  show(line, {"Writing 99%, do not disconnect"});
+  width.columns = 20;  // narrowed meanwhile: padding and blanking stay within 19 columns
+  show(line, {"Writing 100%, do not disconnect", "Writing 100%"});
+  line.clear();
+  EXPECT_EQ(output.hand_overs,
+            (std::vector<std::string>{"\rWriting 99%, do not disconnect", "\rWriting 100%" + std::string(7, ' '),
+                                      "\r" + std::string(19, ' ') + "\r"}));
 }
 
 TEST(FatalStopReport, NamesThreadMessagePositionAndHint) {

@@ -118,13 +118,17 @@ TEST(ProgressReader, ABarAfterOutputThatIsNoBarIsRead) {
 }
 
 TEST(ProgressText, NamesTheStageAndPercentageWellUnderFortyColumns) {
-  EXPECT_EQ(progress_text({FlashStage::erasing, 0}), "Erasing 0%");
-  EXPECT_EQ(progress_text({FlashStage::erasing, 45}), "Erasing 45%");
-  EXPECT_EQ(progress_text({FlashStage::writing, 73}), "Writing 73%, do not disconnect");
-  EXPECT_EQ(progress_text({FlashStage::writing, 100}), "Writing 100%, do not disconnect");
+  using Forms = std::array<std::string, 2>;
+  EXPECT_EQ(progress_texts({FlashStage::erasing, 0}), (Forms{"Erasing 0%", "Erasing 0%"}));
+  EXPECT_EQ(progress_texts({FlashStage::erasing, 45}), (Forms{"Erasing 45%", "Erasing 45%"}));
+  EXPECT_EQ(progress_texts({FlashStage::writing, 73}), (Forms{"Writing 73%, do not disconnect", "Writing 73%"}));
+  EXPECT_EQ(progress_texts({FlashStage::writing, 100}), (Forms{"Writing 100%, do not disconnect", "Writing 100%"}));
   for (unsigned percent = 0; percent <= 100; ++percent) {
     for (auto stage : {FlashStage::erasing, FlashStage::writing}) {
-      EXPECT_LE(progress_text({stage, percent}).size(), 32u);
+      const auto forms = progress_texts({stage, percent});
+      EXPECT_LE(forms[0].size(), 32u);
+      // The narrow form fits a console of 20 columns.
+      EXPECT_LT(forms[1].size(), 20u);
     }
   }
 }

@@ -1,12 +1,15 @@
 """The tooling's shared knowledge: the tests, the release step and the
 benchmarks import it from here, so that each fact is written once.
 
-  vantrel.wine         running Windows programs under Wine
-  vantrel.simulated    the simulated STM32 part's model
-  vantrel.texts        the updater's texts and payload names as the tests expect them
-  vantrel.terminal     a program on a terminal of its own, its screen as shown
-  vantrel.build_tree   reading a CMake build folder
-  vantrel.pe_resources the resources of a Windows executable or DLL
+  vantrel.wine          Wine, its prefixes and its server
+  vantrel.target        where a build's programs run: natively or under Wine
+  vantrel.owner_run     the updater run as its owner runs it, and the verdict
+  vantrel.simulated     the simulated STM32 part's model
+  vantrel.texts         the updater's texts and payload names as the tests expect them
+  vantrel.terminal      a program on a terminal of its own, its screen as shown
+  vantrel.build_tree    a build folder's build description and cache
+  vantrel.payload_check the check of the tool and library that scripts/deps builds
+  vantrel.pe_resources  the resources of a Windows executable or DLL
 
 Importers find it through PYTHONPATH, which CMake sets for every Python
 program it starts (the tests, the release step) and ./run for its own; the

@@ -1,50 +1,46 @@
 #!/usr/bin/env python3
 """Checks the flashing tool and USB library that scripts/deps builds.
 
-    PYTHONPATH=pylib:tests/e2e python3 tests/deps/check_deps.py build/deps
+    PYTHONPATH=pylib:tests/e2e python3 tests/deps/check_deps.py DEPS_FOLDER
 
-The Windows files must be PE32+ x86-64 and need no DLL but each other and
-Windows' own; the Linux tool must load the library from its own folder; both
-tools must print their banner on standard output and, with no device there,
-say so on standard error and exit with 74 (EX_IOERR).
+The check of the files themselves is vantrel.payload_check, which scripts/deps
+runs too: here the built files pass it, and copies with one fact broken each
+fail it. Besides, both tools must print their banner on standard output and,
+with no device there, say so on standard error and exit with 74 (EX_IOERR);
+the versions are the pinned ones, and two build folders give the same files.
 """
 
 import contextlib
 import hashlib
 import os
-import re
+import pathlib
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
+from elftools.elf.dynamic import DynamicSection
+from elftools.elf.elffile import ELFFile
+
 import harness as h
-from vantrel import texts, wine
+from vantrel import payload_check, texts, wine
+from vantrel.target import Target
 
-DEPS = os.environ.get("VANTREL_DEPS_DIR")  # or from the command line
-
-MINGW_OBJDUMP = "x86_64-w64-mingw32-objdump"
-
-# DLLs every Windows x86-64 has; anything else would have to be shipped.
-WINDOWS_SYSTEM_DLLS = {
-    "kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "setupapi.dll",
-    "ole32.dll", "shell32.dll", "ws2_32.dll", "ntdll.dll", "cfgmgr32.dll",
-    "ucrtbase.dll",
-}
+# The deps folder of the build (VANTREL_DEPS_DIR), or from the command line.
+DEPS = str(h.DEPS_DIR)
 
 DFU_ARGS = texts.TOOL_ARGUMENTS
+# The payloads that scripts/deps builds, by their names.
+WINDOWS_TOOL, WINDOWS_LIBRARY = texts.tool_name(True), texts.library_name(True)
+LINUX_TOOL, LINUX_LIBRARY = texts.tool_name(False), texts.library_name(False)
 NO_DEVICE = "No DFU capable USB device available"
 EX_IOERR = 74
 
 
 def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, **kw)
-
-
-def need_tool(testcase, tool):
-    if shutil.which(tool) is None and not os.path.exists(tool):
-        testcase.skipTest(f"{tool} is not installed")
 
 
 def deps_file(*parts):
@@ -54,20 +50,6 @@ def deps_file(*parts):
 def versions():
     with open(deps_file("versions.txt")) as f:
         return dict(line.split(None, 1) for line in f.read().split("\n") if line)
-
-
-def pe_imports(path):
-    out = run([MINGW_OBJDUMP, "-p", path], check=True).stdout
-    return [m.group(1) for m in re.finditer(r"^\s*DLL Name:\s*(\S+)", out, re.M)]
-
-
-def elf_dynamic(path):
-    """Tag -> list of values from readelf -d, e.g. {'NEEDED': ['libc.so.6']}."""
-    out = run(["readelf", "-d", path], check=True).stdout
-    tags = {}
-    for m in re.finditer(r"\((\w+)\)\s+[^\[\n]*\[([^\]]*)\]", out):
-        tags.setdefault(m.group(1), []).append(m.group(2))
-    return tags
 
 
 def dfu_device_attached():
@@ -148,8 +130,8 @@ class Pins(unittest.TestCase):
                     self.assertEqual(os.stat(deps_file("stamp")).st_mtime_ns, before)
 
 
-BUILT_FILES = [f"windows/{texts.tool_name(True)}", f"windows/{texts.library_name(True)}",
-               f"linux/{texts.tool_name(False)}", f"linux/{texts.library_name(False)}",
+BUILT_FILES = [f"windows/{WINDOWS_TOOL}", f"windows/{WINDOWS_LIBRARY}",
+               f"linux/{LINUX_TOOL}", f"linux/{LINUX_LIBRARY}",
                "versions.txt", "recipe/BUILDING.txt", "recipe/deps", "recipe/deps.pins"]
 
 
@@ -176,7 +158,7 @@ class Reproducible(unittest.TestCase):
     """scripts/deps run into build folders of other names and depths, on
     either side of the toolchain's library folder, gives the same files byte
     for byte: no link time, no folder name and no order taken from where the
-    folder lies. The build/deps that ./test has just built stands for its own
+    folder lies. The deps folder that ./test has just built stands for its own
     side; a folder is built for each side it leaves."""
 
     def test_folders_on_either_side_of_the_toolchain_give_the_same_files(self):
@@ -217,72 +199,103 @@ class Reproducible(unittest.TestCase):
                     self.assertIn(words, recipe)
 
 
-class WindowsFiles(unittest.TestCase):
-    def setUp(self):
-        need_tool(self, MINGW_OBJDUMP)
+def replaced(old, new):
+    """A change of a file's bytes: every `old` becomes `new` (as long)."""
+    def change(path):
+        data = path.read_bytes()
+        assert old in data and len(old) == len(new), (path, old)
+        path.write_bytes(data.replace(old, new))
+    return change
 
-    def test_pe32plus_x86_64(self):
-        for name in (texts.tool_name(True), texts.library_name(True)):
-            with self.subTest(file=name):
-                out = run([MINGW_OBJDUMP, "-f", deps_file("windows", name)], check=True).stdout
-                self.assertIn("file format pei-x86-64", out)
-                self.assertIn("architecture: i386:x86-64", out)
 
-    def test_imports_only_each_other_and_windows(self):
+def pe_machine(machine):
+    """A change of a PE file's machine type."""
+    def change(path):
+        data = bytearray(path.read_bytes())
+        header = struct.unpack_from("<I", data, 0x3C)[0] + 4
+        struct.pack_into("<H", data, header, machine)
+        path.write_bytes(bytes(data))
+    return change
+
+
+def rpath_made_runpath(path):
+    """The tool's DT_RPATH entry turned into a DT_RUNPATH entry."""
+    data = bytearray(path.read_bytes())
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        size = 16 if elf.elfclass == 64 else 8
+        dynamic = next(section for section in elf.iter_sections() if isinstance(section, DynamicSection))
+        index = next(i for i, tag in enumerate(dynamic.iter_tags()) if tag.entry.d_tag == "DT_RPATH")
+        offset = dynamic["sh_offset"] + index * size
+    struct.pack_into("<q" if size == 16 else "<i", data, offset, 29)  # DT_RUNPATH
+    path.write_bytes(bytes(data))
+
+
+def made_a_link(path):
+    """The library turned into a symbolic link to a copy of itself."""
+    target = path.with_name(path.name + ".real")
+    path.rename(target)
+    path.symlink_to(target.name)
+
+
+class TheCheck(unittest.TestCase):
+    """The one check of the tool and library (vantrel.payload_check, which
+    scripts/deps runs on what it builds): the files built here pass it, and a
+    copy with one fact broken fails it with a message naming that fact."""
+
+    def test_the_built_files_pass(self):
+        for target, check in (("windows", payload_check.windows_faults), ("linux", payload_check.linux_faults)):
+            with self.subTest(target):
+                self.assertEqual(check(deps_file(target)), [])
+
+    def test_each_broken_fact_is_found(self):
         cases = [
-            (texts.tool_name(True), {texts.library_name(True)}, {texts.library_name(True)}),
-            (texts.library_name(True), set(), set()),
+            # what, target, file, change, words of the fault
+            ("a DLL that Windows lacks", "windows", WINDOWS_TOOL, replaced(b"KERNEL32.dll", b"KERNEL33.dll"),
+             f"{WINDOWS_TOOL} needs kernel33.dll, which Windows does not have"),
+            ("the tool without the library", "windows", WINDOWS_TOOL,
+             replaced(WINDOWS_LIBRARY.encode(), WINDOWS_LIBRARY[:-1].encode() + b"x"),
+             f"{WINDOWS_TOOL} does not import {WINDOWS_LIBRARY}"),
+            ("the library needs another DLL", "windows", WINDOWS_LIBRARY, replaced(b"msvcrt.dll", b"msvcrx.dll"),
+             f"{WINDOWS_LIBRARY} needs msvcrx.dll"),
+            ("a 32-bit file", "windows", WINDOWS_LIBRARY, pe_machine(0x14C), f"{WINDOWS_LIBRARY} is not a PE32+ x86-64"),
+            ("debugging sections", "windows", WINDOWS_TOOL, replaced(b".rdata\0\0", b".debug_a"),
+             f"{WINDOWS_TOOL} is not stripped: it has the sections .debug_a"),
+            ("another soname", "linux", LINUX_LIBRARY,
+             replaced(LINUX_LIBRARY.encode() + b"\0", LINUX_LIBRARY[:-1].encode() + b"9\0"),
+             f"{LINUX_LIBRARY} has the soname ['{LINUX_LIBRARY[:-1]}9']"),
+            ("the library a symbolic link", "linux", LINUX_LIBRARY, made_a_link,
+             f"{LINUX_LIBRARY} is a symbolic link"),
+            ("a search path other than its own folder", "linux", LINUX_TOOL, replaced(b"$ORIGIN\0", b"$ORIGIX\0"),
+             f"{LINUX_TOOL} does not look for its library in its own folder first"),
+            ("a RUNPATH, after LD_LIBRARY_PATH", "linux", LINUX_TOOL, rpath_made_runpath,
+             f"{LINUX_TOOL} has a RUNPATH, which LD_LIBRARY_PATH overrides"),
+            ("a library besides libusb and libc", "linux", LINUX_TOOL, replaced(b"libc.so.6\0", b"libm.so.6\0"),
+             f"{LINUX_TOOL} needs ['libm.so.6']"),
         ]
-        for name, required, allowed_extra in cases:
-            with self.subTest(file=name):
-                imports = {d.lower() for d in pe_imports(deps_file("windows", name))}
-                self.assertTrue(required <= imports, f"{name} imports {sorted(imports)}")
-                self.assertIn("kernel32.dll", imports)
-                foreign = imports - WINDOWS_SYSTEM_DLLS - allowed_extra
-                self.assertEqual(foreign, set(), f"{name} needs DLLs Windows lacks")
+        check = {"windows": payload_check.windows_faults, "linux": payload_check.linux_faults}
+        for what, target, name, change, words in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                folder = pathlib.Path(folder)
+                for built in (payload_check.TOOL[target], payload_check.LIBRARY[target]):
+                    shutil.copy2(deps_file(target, built), folder / built)
+                change(folder / name)
+                faults = check[target](folder)
+                self.assertTrue(any(words in fault for fault in faults), faults)
 
-    def test_stripped(self):
-        for name in (texts.tool_name(True), texts.library_name(True)):
-            with self.subTest(file=name):
-                out = run([MINGW_OBJDUMP, "-h", deps_file("windows", name)], check=True).stdout
-                self.assertEqual(re.findall(r"\s(\.debug_\w+)\s", out), [])
-
-
-class LinuxFiles(unittest.TestCase):
-    def setUp(self):
-        need_tool(self, "readelf")
-
-    def test_library_is_a_real_file_with_its_soname(self):
-        lib = deps_file("linux", texts.library_name(False))
-        self.assertFalse(os.path.islink(lib))
-        self.assertEqual(elf_dynamic(lib).get("SONAME"), [texts.library_name(False)])
-
-    def test_tool_needs_the_library_from_its_own_folder(self):
-        tags = elf_dynamic(deps_file("linux", texts.tool_name(False)))
-        self.assertIn(texts.library_name(False), tags.get("NEEDED", []))
-        self.assertEqual(set(tags.get("NEEDED", [])), {texts.library_name(False), "libc.so.6"})
-        # An RPATH, searched before LD_LIBRARY_PATH; a RUNPATH comes after it.
-        self.assertEqual(tags.get("RPATH", []), ["$ORIGIN"])
-        self.assertNotIn("RUNPATH", tags)
-
-    def test_tool_loads_the_library_beside_it(self):
-        system_folder = "/usr/lib/x86_64-linux-gnu"
-        if not os.path.exists(f"{system_folder}/{texts.library_name(False)}"):
-            self.skipTest(f"no {texts.library_name(False)} of the system in {system_folder}")
-        # A copy in a folder of its own, so that only $ORIGIN can point there.
-        with tempfile.TemporaryDirectory() as d:
-            for name in (texts.tool_name(False), texts.library_name(False)):
-                shutil.copy2(deps_file("linux", name), d)
-            for library_path in (None, system_folder):
-                with self.subTest(LD_LIBRARY_PATH=library_path):
-                    env = dict(os.environ, LD_DEBUG="libs")
-                    env.pop("LD_LIBRARY_PATH", None)
-                    if library_path:
-                        env["LD_LIBRARY_PATH"] = library_path
-                    r = run([os.path.join(d, texts.tool_name(False)), "--version"], env=env)
-                    self.assertEqual(r.returncode, 0, r.stderr[-2000:])
-                    loaded = re.findall(r"calling init: (\S*libusb\S*)", r.stderr)
-                    self.assertEqual(loaded, [f"{d}/{texts.library_name(False)}"])
+    def test_an_unstripped_tool_is_found(self):
+        # The linker's output, before scripts/deps strips it: its debugging
+        # sections have names too long for the section header.
+        linked = deps_file("work", "windows", texts.TOOL_PROGRAM, "src", WINDOWS_TOOL)
+        if not os.path.isfile(linked):
+            self.skipTest(f"no {linked}: scripts/deps keeps its work folder only until it is cleaned")
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy2(linked, folder)
+            shutil.copy2(deps_file("windows", WINDOWS_LIBRARY), folder)
+            faults = payload_check.windows_faults(folder)
+        self.assertIn(f"{WINDOWS_TOOL} is not stripped: it has a symbol table", faults)
+        self.assertTrue(any(fault.startswith(f"{WINDOWS_TOOL} is not stripped: it has the sections .debug_")
+                            and ".debug_info" in fault for fault in faults), faults)
 
 
 class NoDeviceRun(unittest.TestCase):
@@ -315,18 +328,18 @@ class NoDeviceRun(unittest.TestCase):
 
     def test_linux(self):
         with tempfile.TemporaryDirectory() as d:
-            self.prepare(d, "linux", [texts.tool_name(False), texts.library_name(False)])
+            self.prepare(d, "linux", [LINUX_TOOL, LINUX_LIBRARY])
             env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
-            r = run(["./" + texts.tool_name(False)] + DFU_ARGS, cwd=d, env=env, timeout=60)
+            r = run(["./" + LINUX_TOOL] + DFU_ARGS, cwd=d, env=env, timeout=60)
             self.check_run(r)
 
     def test_windows_under_wine(self):
         if not wine.installed():
             self.skipTest("wine64 is not installed")
-        env = wine.environment(os.environ.get("VANTREL_WINEPREFIX") or deps_file("wine-prefix"))
+        programs = Target(True, h.WINE_PREFIX)
         with tempfile.TemporaryDirectory() as d:
-            self.prepare(d, "windows", [texts.tool_name(True), texts.library_name(True)])
-            r = run(wine.command(texts.tool_name(True), DFU_ARGS), cwd=d, env=env, timeout=300)
+            self.prepare(d, "windows", [WINDOWS_TOOL, WINDOWS_LIBRARY])
+            r = run(programs.command(WINDOWS_TOOL, DFU_ARGS), cwd=d, env=programs.environment(), timeout=300)
             self.check_run(r)
 
 

@@ -1,11 +1,11 @@
 """Runs the built updater as a user would: in a fresh working directory, with
 its standard streams wired the way a case needs, natively or under Wine.
 
-Settings come from the environment that CTest gives each case (see
-tests/CMakeLists.txt).
+What the build is comes from its build description (vantrel.build_tree), in
+the build folder that CTest names in VANTREL_BUILD_DIR (see
+tests/CMakeLists.txt); the test equipment's paths from the environment.
 """
 import contextlib
-import fcntl
 import os
 import pathlib
 import re
@@ -16,13 +16,38 @@ import tempfile
 import time
 import unittest
 
-from vantrel import terminal, texts, wine
+from vantrel import owner_run, terminal, texts, wine
+from vantrel.build_tree import BuildTree
+from vantrel.target import PLAIN_PATH, Target
 
-TARGET = os.environ.get("VANTREL_TARGET", "linux")
-WINDOWS = TARGET == "windows"
+SOURCE_DIR = pathlib.Path(os.environ.get("VANTREL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BUILD_DIR = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR", "."))
+BUILD = BuildTree(BUILD_DIR)
+# The trees that cases build from a copy of the sources (release builds) copy
+# their Wine prefixes from this checkout's template too, made once for all.
+os.environ.setdefault("VANTREL_WINE_TEMPLATE", str(wine.TEMPLATE))
+
+
+def described(key):
+    """A path of the build description. CMake lists the cases before it
+    writes the description, and then a path of no file stands in."""
+    return BUILD.path(key) or BUILD_DIR / f"(no {key} in the build description)"
+
+
+TARGET = BUILD.get("target") or "linux"
+WINDOWS = BUILD.windows
+# Where this build's programs run: natively, or under Wine in the build's prefix.
+PROGRAMS = Target.of(BUILD)
+UPDATER = BUILD.target("vantrel-updater") or described("updater")
+WINE_PREFIX = described("wine_prefix")
+# The tool and library that scripts/deps builds (VANTREL_DEPS_DIR).
+DEPS_DIR = described("deps_dir")
+FIRMWARE_VERSION = BUILD.get("firmware_version") or ""
+SUPPORT_ADDRESS = BUILD.get("support_address") or ""
+DRIVER_TOOL_ADDRESS = BUILD.get("driver_tool_address") or ""
 # A sanitized build reserves terabytes of address space for its shadow memory,
 # so no address-space limit can be set on it.
-SANITIZED = bool(os.environ.get("VANTREL_SANITIZERS"))
+SANITIZED = bool(BUILD.get("sanitizers"))
 # Where an allocation fails, a sanitized build says so on standard error
 # before the updater answers it.
 SANITIZER_ALLOCATION_WARNING = re.compile(rb"==\d+==WARNING: AddressSanitizer failed to allocate [^\n]*\n")
@@ -30,25 +55,15 @@ SANITIZER_ALLOCATION_WARNING = re.compile(rb"==\d+==WARNING: AddressSanitizer fa
 
 def without_sanitizer_warnings(stderr):
     return SANITIZER_ALLOCATION_WARNING.sub(b"", stderr) if SANITIZED else stderr
-SOURCE_DIR = pathlib.Path(os.environ.get("VANTREL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-BUILD_DIR = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR", "."))
-UPDATER = pathlib.Path(os.environ.get("VANTREL_UPDATER", ""))
-# The build's Wine prefix (tests/CMakeLists.txt).
-WINE_PREFIX = pathlib.Path(os.environ.get("VANTREL_WINEPREFIX", BUILD_DIR / "wine-prefix"))
-FIRMWARE_VERSION = os.environ.get("VANTREL_FIRMWARE_VERSION", "0.1.1")
-SUPPORT_ADDRESS = os.environ.get("VANTREL_SUPPORT_ADDRESS", "")
-DRIVER_TOOL_ADDRESS = os.environ.get("VANTREL_DRIVER_TOOL_ADDRESS", "")
+
 
 FIRMWARE_NAME = texts.FIRMWARE_NAME
 TOOL_NAME = texts.tool_name(WINDOWS)
 LIBRARY_NAME = texts.library_name(WINDOWS)
 PAYLOAD_NAMES = texts.payload_names(WINDOWS)
 
-PAYLOAD_INPUTS = {
-    FIRMWARE_NAME: os.environ.get("VANTREL_FIRMWARE_FILE"),
-    TOOL_NAME: os.environ.get("VANTREL_FLASH_TOOL_FILE"),
-    LIBRARY_NAME: os.environ.get("VANTREL_USB_LIBRARY_FILE"),
-}
+# {payload file name: the input file the updater carries}.
+PAYLOAD_INPUTS = {name: str(path) if path else None for name, path in BUILD.payload_inputs().items()}
 
 NOBODY = 65534
 
@@ -116,22 +131,15 @@ def require_label(label, helper):
 
 
 def command(executable, args=()):
-    executable = str(executable)
-    return wine.command(executable, args) if WINDOWS else [executable, *args]
+    return PROGRAMS.command(executable, args)
 
 
 def base_environment(extra=None, wine_prefix=None):
-    env = dict(os.environ)
-    # No flashing tool of the machine's own may be found through PATH; Wine
-    # takes its Windows PATH from its prefix, not from here.
-    env["PATH"] = "/usr/bin:/bin" if WINDOWS else str(empty_search_directory())
-    env.pop("VANTREL_BACKTRACE", None)
-    if WINDOWS:
-        env["VANTREL_WINEPREFIX"] = str(wine_prefix or WINE_PREFIX)
-        env.pop("WINEPATH", None)
-    if extra:
-        env.update(extra)
-    return env
+    """The cleaned environment of a program under test (vantrel.target), with
+    `extra`. No flashing tool of the machine's own may be found through PATH;
+    Wine takes its Windows PATH from its prefix, not from here."""
+    search_path = PLAIN_PATH if WINDOWS else empty_search_directory()
+    return PROGRAMS.environment(extra, search_path=search_path, prefix=wine_prefix)
 
 
 def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=None, timeout=300, launcher=None):
@@ -197,7 +205,7 @@ def run(cwd, stdin=b"", args=(), executable=None, stdout="pipe", env=None, user=
 def native_path(path, prefix=None):
     """A path as the program under test names it: under Wine on drive C: when
     it lies in the drive_c of `prefix`, else on drive Z:."""
-    return wine.windows_path(path, prefix) if WINDOWS else str(path)
+    return PROGRAMS.path(path, prefix)
 
 
 def empty_search_directory():
@@ -313,15 +321,9 @@ def nobody_environment():
 
 
 def nobody_wine_prefix():
-    """A Wine prefix owned by the unprivileged user, made once: cases that run
-    side by side must not both be the first to start Wine in it."""
-    prefix = nobody_home() / "wine-prefix"
-    with open(nobody_home() / "wine-prefix.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (prefix / "system.reg").exists():
-            env = base_environment(nobody_environment(), str(prefix))
-            subprocess.run([shutil.which("setpriv"), f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                            *wine.command("wineboot", ["--init"])], env=env, capture_output=True, timeout=300)
+    """A Wine prefix owned by the unprivileged user, made once (vantrel.wine.prepare)."""
+    prefix = nobody_home() / WINE_PREFIX.name
+    wine.prepare(prefix, base_environment(nobody_environment(), str(prefix)), user=NOBODY)
     return str(prefix)
 
 
@@ -382,6 +384,16 @@ def home_directory(executable=None):
     with working_directory() as cwd:
         shutil.copy2(executable, cwd / executable.name)
         yield cwd, cwd / executable.name
+
+
+@contextlib.contextmanager
+def owner_runs(updater=None, device=None):
+    """Runs of the updater (or `updater`) as its owner runs it
+    (vantrel.owner_run.OwnerRuns), each in a fresh folder of a temporary one,
+    with the simulated part's `device` settings (None: no simulated part)."""
+    with temporary_tree("vantrel-owner-") as work:
+        yield owner_run.OwnerRuns(PROGRAMS, updater or UPDATER, work, device=device, who="harness",
+                                  search_path=PLAIN_PATH if WINDOWS else empty_search_directory())
 
 
 class Console(terminal.Terminal):

@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ElementTree
 
 import pefile
 
-from vantrel import pe_resources
+from vantrel import pe_resources, release_manifest
 
 PRODUCT = "Vantrel firmware updater"
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
@@ -27,26 +27,10 @@ def release_manifest_path(updater):
 
 def parse_release_manifest(text):
     """{"": {top-level key: value}, section title: {"file": name, key: value}}"""
-    sections = {"": {}}
-    current = sections[""]
-    lines = text.splitlines()
-    if not lines or lines[0] != "Vantrel firmware updater release":
-        raise AssertionError(f"release manifest starts with {lines[:1]!r}")
-    for line in lines[1:]:
-        if not line:
-            continue
-        match = re.fullmatch(r"( *)([^:]+): (.*)", line)
-        if match is None:
-            raise AssertionError(f"release manifest line {line!r} is not 'key: value'")
-        indent, key, value = match.groups()
-        if indent:
-            current[key] = value
-        elif key in ("updater", "firmware image", "flash tool", "usb library"):
-            current = sections.setdefault(key, {"file": value})
-        else:
-            sections[""][key] = value
-            current = sections[""]
-    return sections
+    try:
+        return release_manifest.parse(text)
+    except ValueError as error:
+        raise AssertionError(str(error))
 
 
 read_resources = pe_resources.read_resources

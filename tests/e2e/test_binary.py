@@ -1,10 +1,10 @@
 """Properties of the built updater file itself."""
-import re
-import shutil
-import subprocess
 import unittest
 
+import pefile
+
 import harness as h
+from vantrel import payload_check
 
 # DLLs that Windows always loads from its system directory (the KnownDLLs and
 # ntdll), whatever lies beside the program.
@@ -18,13 +18,10 @@ class ImportTable(h.UpdaterTestCase):
     def test_windows_updater_imports_only_system_dlls(self):
         if not h.WINDOWS:
             self.skipTest("the import table is a property of the Windows build")
-        objdump = shutil.which("x86_64-w64-mingw32-objdump")
-        if objdump is None:
-            self.skipTest("x86_64-w64-mingw32-objdump is not installed")
-        dump = subprocess.run([objdump, "-p", str(h.UPDATER)], capture_output=True, text=True, check=True).stdout
-        self.assertIn("pei-x86-64", subprocess.run([objdump, "-f", str(h.UPDATER)], capture_output=True,
-                                                  text=True, check=True).stdout)
-        names = {name.lower() for name in re.findall(r"DLL Name: (\S+)", dump)}
+        pe = pefile.PE(str(h.UPDATER), fast_load=True)
+        self.assertEqual((pe.FILE_HEADER.Machine, pe.OPTIONAL_HEADER.Magic),
+                         (pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"], payload_check.PE32_PLUS))
+        names = set(payload_check.pe_imports(h.UPDATER))
         self.assertIn("kernel32.dll", names)
         self.assertEqual(names - KNOWN_SYSTEM_DLLS, set())
 

@@ -235,7 +235,7 @@ class Configurations(unittest.TestCase):
         for program in ("cmake", "ninja"):
             if shutil.which(program) is None:
                 self.skipTest(f"{program} is not installed")
-        if not (h.SOURCE_DIR / "build" / "deps" / "linux" / LINUX_TOOL).is_file():
+        if not (h.DEPS_DIR / "linux" / LINUX_TOOL).is_file():
             self.skipTest("no tool of scripts/deps")
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-configurations-"))
         self.addCleanup(shutil.rmtree, self.folder, True)
@@ -248,7 +248,7 @@ class Configurations(unittest.TestCase):
 
     def tool_copy(self):
         copy = self.folder / LINUX_TOOL
-        shutil.copy2(h.SOURCE_DIR / "build" / "deps" / "linux" / LINUX_TOOL, copy)
+        shutil.copy2(h.DEPS_DIR / "linux" / LINUX_TOOL, copy)
         return copy
 
     def configure(self, preset, *options):
@@ -286,6 +286,9 @@ class Configurations(unittest.TestCase):
              ["VANTREL_SUPPORT_ADDRESS: holds a line feed"]),
             ("a tab in the company name", "linux", ["-DVANTREL_COMPANY_NAME=Vantrel\tGmbH"],
              ["VANTREL_COMPANY_NAME: holds a tab"]),
+            # A fresh clone: the tool and library are not built yet.
+            ("no files of scripts/deps", "linux", [f"-DVANTREL_DEPS_DIR={self.folder / 'no-deps'}"],
+             ["dfu-util is missing: run scripts/deps first", "or ./test, which runs it"]),
         ]
         for what, preset, options, words in cases:
             with self.subTest(what):
@@ -335,7 +338,7 @@ class Configurations(unittest.TestCase):
         tool_folder = self.folder / "tools; \"dfu\" 'util'"
         tool_folder.mkdir()
         for name in (LINUX_TOOL, LINUX_LIBRARY):
-            shutil.copy2(h.SOURCE_DIR / "build" / "deps" / "linux" / name, tool_folder / name)
+            shutil.copy2(h.DEPS_DIR / "linux" / name, tool_folder / name)
         notices = {}
         for setting in ("FLASH_TOOL_NOTICES", "FLASH_TOOL_SOURCES", "USB_LIBRARY_NOTICES", "USB_LIBRARY_SOURCES"):
             notices[setting] = tool_folder / f"{setting.lower()}; \"mine\".txt"

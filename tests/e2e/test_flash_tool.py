@@ -139,14 +139,14 @@ def scene(prefix=None):
 
 @contextlib.contextmanager
 def private_wine_prefix():
-    """A copy of the build's Wine prefix, so that a stand-in put into its
-    system or Windows directory is seen by no other test."""
-    source = h.WINE_PREFIX
-    if not (source / "drive_c" / "windows" / "system32").is_dir():
-        raise unittest.SkipTest(f"no Wine prefix at {source}")
+    """A Wine prefix of the case's own (a copy of the template that the
+    build's prefix is a copy of too), so that a stand-in put into its system
+    or Windows directory is seen by no other test."""
+    if not wine.installed():
+        raise unittest.SkipTest("wine64 is not installed")
     target = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-prefix-"))
     try:
-        subprocess.run(["cp", "-a", f"{source}/.", str(target)], check=True)
+        wine.prepare(target)
         yield target
     finally:
         wine.stop_server(target)
@@ -188,6 +188,9 @@ class Lookup(LaunchTestCase):
          ["semi"], ['"{semi}"'] if h.WINDOWS else ["{semi}"], "semi"),
         ("an unquoted semicolon splits (Windows) / quotes are kept (Linux)",
          ["semi"], ["{semi}"] if h.WINDOWS else ['"{semi}"'], None),
+        # Entries that cannot name a file: a name of 256 bytes, a path of 5,000.
+        ("entries too long to name a file find nothing", [], ["{p1}/" + "n" * 256, "{p1}" + "/long" * 1000], None),
+        ("an entry too long to name a file is passed over", ["p2"], ["{p1}/" + "n" * 256, "{p2}"], "p2"),
     ]
 
     def places(self, s):

@@ -17,7 +17,7 @@ import harness as h
 from vantrel import texts
 
 STANDIN_UPDATER = pathlib.Path(os.environ.get("VANTREL_STANDIN_UPDATER", ""))
-STANDIN_LIBRARY = os.environ.get("VANTREL_USB_LIBRARY_FILE")
+STANDIN_LIBRARY = h.PAYLOAD_INPUTS[h.LIBRARY_NAME]
 FFFD = "\ufffd".encode()
 STANDIN_TOOL = os.environ.get("VANTREL_STANDIN_TOOL")
 # What the stand-in updater writes for each payload.

@@ -9,7 +9,7 @@ import unittest
 from unittest import mock
 
 import harness as h
-from vantrel import simulated
+from vantrel import simulated, wine
 
 sys.path.insert(0, str(h.SOURCE_DIR / "release"))
 import qualify  # noqa: E402
@@ -114,7 +114,7 @@ class WineStart(unittest.TestCase):
                 settings = {"target_system": "Windows",
                             "qualification": {"twin": str(twin), "layout": "f405",
                                               "wine_prefix": str(tmp / "prefix")}}
-                with mock.patch.object(qualify.wine, "WINE_RUN", wine_run), \
+                with mock.patch.object(wine, "WINE_RUN", wine_run), \
                         mock.patch("sys.stderr", new_callable=lambda: open(os.devnull, "w")):
                     status, stdout, *_ = qualify.Twin(settings, str(work)).run({})
                 self.assertEqual((status, stdout), expected)

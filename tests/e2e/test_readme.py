@@ -1,7 +1,8 @@
 """Checks that what the README names is there: the files and folders of the
 source tree, the commands, the presets and the documents it links to, and
-that its layout names every file of src/ (so that a file renamed, added or
-removed shows up as a README out of date)."""
+that its layout covers every file of src/ (a file named, or a source file of
+a header named), so that a file renamed, added or removed shows up as a
+README out of date."""
 import json
 import os
 import pathlib
@@ -74,7 +75,13 @@ class Readme(unittest.TestCase):
                 present = {path.name for path in (ROOT / directory).iterdir() if path.is_file()}
                 self.assertEqual(sorted(named - present), [], f"README names files that {directory}/ lacks")
                 if every_file:
-                    self.assertEqual(sorted(present - named), [], f"README's layout leaves out files of {directory}/")
+                    # A source file goes with its header: x.cpp, x_posix.cpp and
+                    # x_windows.cpp with x.hpp.
+                    def covered(name):
+                        stem = re.sub(r"(_posix|_windows)?\.cpp$", "", name)
+                        return name in named or f"{stem}.hpp" in named
+                    self.assertEqual(sorted(name for name in present if not covered(name)), [],
+                                     f"README's layout leaves out files of {directory}/")
 
 
 if __name__ == "__main__":

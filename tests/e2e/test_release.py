@@ -34,7 +34,7 @@ from vantrel import texts, wine
 LABELS = ("release", "slow")
 
 TOOLCHAIN = pathlib.Path("cmake") / "mingw-w64-x86_64.cmake"
-DEPS = h.SOURCE_DIR / "build" / "deps" / "windows"
+DEPS = h.DEPS_DIR / "windows"
 # The tool and library payloads of a Windows updater, by their names.
 TOOL_NAME = texts.tool_name(windows=True)
 LIBRARY_NAME = texts.library_name(windows=True)
@@ -102,7 +102,7 @@ class Build:
         self.firmware = pathlib.Path(root) / "firmware-1.4.bin"
         self.folder = self.source / "build" / name
         self.options = [f"-DCMAKE_BUILD_TYPE={build_type}", "-DVANTREL_BUILD_TESTS=OFF",
-                        f"-DVANTREL_DEPS_DIR={h.SOURCE_DIR / 'build' / 'deps'}",
+                        f"-DVANTREL_DEPS_DIR={h.DEPS_DIR}",
                         f"-DVANTREL_FIRMWARE_VERSION={VERSION}", f"-DVANTREL_SUPPORT_ADDRESS={SUPPORT_ADDRESS}",
                         f"-DVANTREL_FIRMWARE_FILE={self.firmware}", *options]
         # A temporary folder of the build's own, to look for what it leaves there.
@@ -1086,6 +1086,10 @@ class Release(unittest.TestCase):
             left = hard_kill(self, build, lambda commands: any("winedevice.exe" in c for c in commands),
                              "the twin's Wine server never started", patience=30)
             self.assertEqual(left, {})
+            # Nor anything of the qualification in the temporary folder: the
+            # simulated flash holds the firmware, Wine's server folder the prefix's lock.
+            self.assertEqual([path.name for path in build.temporary.rglob("*")
+                              if path.name == "flash.bin" or path.name.startswith(("vantrel-qualify-", "wine-"))], [])
 
     def test_qualification_refuses_what_cannot_update_the_part(self):
         with scratch("release-qualify-") as root:

@@ -1,26 +1,26 @@
 """The release files of the suite's own build: the release manifest beside the
 updater, and the version resource and application manifest inside the
 Windows updater."""
-import os
 import pathlib
 import unittest
 
 import harness as h
 import release_checks as rc
+from vantrel import texts
 
 # The CTest labels of every case here (harness.labels).
 LABELS = ("release",)
 
 INPUTS = {
-    "firmware image": os.environ.get("VANTREL_FIRMWARE_FILE", ""),
-    "flash tool": os.environ.get("VANTREL_FLASH_TOOL_FILE", ""),
-    "usb library": os.environ.get("VANTREL_USB_LIBRARY_FILE", ""),
+    "firmware image": h.PAYLOAD_INPUTS[texts.FIRMWARE_NAME],
+    "flash tool": h.PAYLOAD_INPUTS[h.TOOL_NAME],
+    "usb library": h.PAYLOAD_INPUTS[h.LIBRARY_NAME],
 }
 
 
 def deps_versions():
     """{"dfu-util": "0.11", "libusb": "1.0.26"} as scripts/deps wrote them."""
-    path = h.SOURCE_DIR / "build" / "deps" / "versions.txt"
+    path = h.DEPS_DIR / "versions.txt"
     if not path.is_file():
         return {}
     return dict(line.split(" ", 1) for line in path.read_text().splitlines() if " " in line)
@@ -35,7 +35,7 @@ class ReleaseManifest(h.UpdaterTestCase):
 
     def test_versions_are_those_the_tool_and_library_report(self):
         versions = deps_versions()
-        deps_dir = (h.SOURCE_DIR / "build" / "deps" / h.TARGET).resolve()
+        deps_dir = (h.DEPS_DIR / h.TARGET).resolve()
         if not versions or pathlib.Path(INPUTS["flash tool"]).resolve().parent != deps_dir:
             self.skipTest("the updater does not carry the tool and library of scripts/deps")
         manifest = rc.parse_release_manifest(rc.release_manifest_path(h.UPDATER).read_text(encoding="utf-8"))

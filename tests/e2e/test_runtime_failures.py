@@ -3,11 +3,13 @@ stop with a message that says what happened and exit status 101, never in the
 library's own abort; and a report of any bytes fits in bounded memory."""
 import os
 import pathlib
+import re
 import resource
 import subprocess
 import unittest
 
 import harness as h
+from vantrel import texts
 from test_outcome import StandInCase, STANDIN_UPDATER
 
 RUNTIME_FAULT = pathlib.Path(os.environ.get("VANTREL_RUNTIME_FAULT", ""))
@@ -45,6 +47,13 @@ class RuntimeFaults(unittest.TestCase):
                                  (101, b"", expected))
 
 
+def require_address_space_limits(case):
+    if h.WINDOWS:
+        case.skipTest("Wine itself stops at its start under an address-space limit below about 2 GB")
+    if h.SANITIZED:
+        case.skipTest("a sanitized build reserves terabytes of address space for its shadow memory at its start")
+
+
 def limit_address_space(kib):
     def apply():
         resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
@@ -65,10 +74,7 @@ class BoundedMemory(StandInCase):
 
     def setUp(self):
         super().setUp()
-        if h.WINDOWS:
-            self.skipTest("Wine itself stops at its start under an address-space limit below about 2 GB")
-        if h.SANITIZED:
-            self.skipTest("a sanitized build reserves terabytes of address space for its shadow memory at its start")
+        require_address_space_limits(self)
 
     def tool_repeating(self, chunk, times):
         env = self.tool_environment(chunk)
@@ -100,6 +106,49 @@ class BoundedMemory(StandInCase):
                              (101, h.BANNER + h.UPDATING, h.fatal_report(message, position)))
             self.assertEqual(h.listing(cwd), sorted([updater.name, *h.PAYLOAD_NAMES]))
 
+
+
+class SmallAddressSpace(h.UpdaterTestCase):
+    """The updater under address-space limits (RLIMIT_AS) from far below what
+    the loader needs up to where runs go through: between the two, memory
+    runs out at the start, before the updater has its reserve for the fatal
+    stop. Every run ends in the loader's refusal, the fatal stop or the normal
+    end; none in a crash."""
+    FIRST_KIB, STEP_KIB, LAST_KIB = 1024, 4, 64 * 1024
+    # Runs at the normal end in a row after which the sweep stops.
+    NORMAL_ENDS = 16
+    FATAL_STOP = re.compile(re.escape(texts.fatal_opening("")) +
+                            rb"[^\n]*(out of memory|OutOfMemory)[^\n]*', src[/\\]\S+:\d+:\d+\n" +
+                            re.escape(texts.BACKTRACE_HINT.encode()))
+
+    def setUp(self):
+        super().setUp()
+        require_address_space_limits(self)
+
+    def outcome(self, run):
+        """What a run ended in, or None for anything else (a crash)."""
+        if run.returncode == 127 and run.stdout == b"" and run.stderr:
+            return "refused by the loader"
+        if run.returncode == 101 and self.FATAL_STOP.fullmatch(run.stderr):
+            return "fatal stop"
+        if (run.returncode, run.stderr) == (0, b"") and run.stdout.startswith(h.BANNER + h.UPDATING) and \
+                run.stdout.endswith(h.CLOSING):
+            return "normal end"
+        return None
+
+    def test_no_limit_ends_in_a_crash(self):
+        seen, normal_in_a_row = {}, 0
+        for kib in range(self.FIRST_KIB, self.LAST_KIB, self.STEP_KIB):
+            with h.working_directory() as cwd:
+                run = h.run(cwd, stdin=b"", launcher=limit_address_space(kib))
+            outcome = self.outcome(run)
+            self.assertIsNotNone(outcome, f"under {kib} KiB: {run}")
+            seen.setdefault(outcome, []).append(kib)
+            normal_in_a_row = normal_in_a_row + 1 if outcome == "normal end" else 0
+            if normal_in_a_row == self.NORMAL_ENDS:
+                break
+        self.assertEqual(normal_in_a_row, self.NORMAL_ENDS, f"no run went through below {self.LAST_KIB} KiB")
+        self.assertIn("refused by the loader", seen, "the sweep began above what the loader needs")
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,6 +12,8 @@ import time
 import unittest
 from unittest import mock
 
+import pefile
+
 import harness as h
 
 STANDIN_UPDATER = pathlib.Path(os.environ.get("VANTREL_STANDIN_UPDATER", ""))
@@ -220,6 +222,14 @@ class BacktraceHint(h.UpdaterTestCase):
             self.assertEqual(modules[first_system - 1], h.UPDATER.name, frames)
             # The walk ends with the outermost frame: none lies outside every module.
             self.assertNotIn("?", modules, frames)
+            if h.WINDOWS:
+                # Nor outside the module it names (a zero return address
+                # would be named the .exe's, at a "negative" offset).
+                system32 = h.WINE_PREFIX / "drive_c" / "windows" / "system32"
+                for frame, module in zip(frames, modules):
+                    image = h.UPDATER if module == h.UPDATER.name else system32 / module.lower()
+                    size = pefile.PE(str(image), fast_load=True).OPTIONAL_HEADER.SizeOfImage
+                    self.assertLess(int(frame.rsplit("+0x", 1)[1], 16), size, frames)
 
 
 class EndlessLine(h.UpdaterTestCase):

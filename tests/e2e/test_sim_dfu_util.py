@@ -9,7 +9,6 @@ import pathlib
 import random
 import re
 import shutil
-import subprocess
 import tempfile
 import unittest
 
@@ -69,13 +68,9 @@ def run_dfu_util(test, tag, args, env=None, files=None, device_plugged=True):
     if not h.WINDOWS:
         # For a dfu-util without rpath $ORIGIN.
         run_env["LD_LIBRARY_PATH"] = str(folder)
-    argv = h.command(exe, args)
-    if h.WINDOWS:
-        # dfu-util prints its banner whatever happens: a start that printed
-        # nothing never reached it (vantrel.wine.retried).
-        done = wine.run(argv, "test_sim_dfu_util", cwd=folder, env=run_env, timeout=300)
-    else:
-        done = subprocess.run(argv, cwd=folder, env=run_env, capture_output=True, timeout=300)
+    # dfu-util prints its banner whatever happens: under Wine a start that
+    # printed nothing never reached it (vantrel.target.Target.run).
+    done = h.PROGRAMS.run(h.command(exe, args), "test_sim_dfu_util", cwd=folder, env=run_env, timeout=300)
     run = Run(done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"),
               folder, None, None)
     if not device_plugged:

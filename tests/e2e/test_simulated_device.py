@@ -17,7 +17,7 @@ import time
 import unittest
 
 import harness as h
-from vantrel import simulated as sim, texts
+from vantrel import owner_run, simulated as sim, texts
 from vantrel.terminal import children, process_state
 import release_checks as rc
 
@@ -78,6 +78,19 @@ class Device(sim.Records):
         self.environment.update(faults)
 
 
+class Recorded:
+    """The records of an owner's run, read as those of a Device."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def flash(self):
+        return self.run.flash
+
+    def erased(self):
+        return self.run.erased
+
+
 class SimulatedDeviceCase(h.UpdaterTestCase):
     def setUp(self):
         super().setUp()
@@ -91,12 +104,12 @@ class SimulatedDeviceCase(h.UpdaterTestCase):
         return Device(pathlib.Path(tempfile.mkdtemp(prefix="device-", dir=self.records)), faults)
 
     def run_updater(self, faults, updater=SIM_UPDATER):
-        """The update as a user runs it; returns the run, what the working
-        directory holds afterwards, and the device."""
-        device = self.device(faults)
-        with h.home_directory(updater) as (cwd, copy):
-            run = h.run(cwd, stdin=b"\n\n", executable=copy, env=device.environment)
-            return run, h.listing(cwd), copy.name, device
+        """The update as its owner runs it (vantrel.owner_run); returns the
+        run, what the working directory holds afterwards, the updater's name
+        and the device's records."""
+        with h.owner_runs(updater, device=faults) as runs:
+            run = runs.run()
+        return run, run.left, run.name, Recorded(run)
 
     def run_tool_directly(self, faults):
         """The updater's command run by hand on the same device, in a folder
@@ -147,6 +160,9 @@ class Update(SimulatedDeviceCase):
                 self.assertEqual(flash[len(self.image):end], b"\xff" * (end - len(self.image)))
                 self.assertEqual(flash[end:], sim.initial_flash()[end:])
                 self.assertEqual(device.erased(), erase_lines(len(self.image)))
+                # The verdict that the qualification and the benchmarks give.
+                self.assertIsNone(owner_run.verdict(run, h.BANNER + h.UPDATING + h.success_report() + h.CLOSING,
+                                                    "the update", self.image, PART.name))
 
 
 class CarriedLibrary(SimulatedDeviceCase):
@@ -323,35 +339,47 @@ class ProgressOnAConsole(SimulatedDeviceCase):
     its progress; once the report is there, the screen is exactly the texts."""
 
     PROGRESS_LINE = re.compile(r"(Erasing|Writing) (\d+)%(, do not disconnect)?")
+    WIDE = 400
+
+    @staticmethod
+    def rows(text, width):
+        """The rows that `text` (ASCII lines) fills in a pane `width` columns
+        wide, without the spaces that end them."""
+        return [line[at:at + width].rstrip(" ") for line in text.split("\n")
+                for at in range(0, max(len(line), 1), width)]
 
     @staticmethod
     def before_the_tool(presses):
         # The terminal echoes each Enter typed after the banner as a line end.
         return h.BANNER + b"\n" * presses + h.UPDATING
 
-    def console_run(self, faults):
-        """Runs the update on a console; returns the screen once the closing
-        prompt is there, the progress (stage 0 erasing, 1 writing, and
-        percentage) read off the line under the notice while the tool ran, the
-        device, and the texts before the tool as the screen shows them."""
+    def console_run(self, faults, width=WIDE):
+        """Runs the update on a console `width` columns wide; returns the
+        screen once the closing prompt is there, the progress (stage 0
+        erasing, 1 writing, and percentage) read off the line under the notice
+        while the tool ran, the device, and the texts before the tool as the
+        screen shows them."""
         device = self.device({"VANTREL_SIM_SLOW": "1", **faults})
         with h.home_directory(SIM_UPDATER) as (cwd, copy):
-            console = h.Console(self, cwd, h.command(copy), device.environment)
-            console.wait_for(h.BEGIN_PROMPT)
-            banner = [line for line in h.screen_lines(h.BANNER) if line]
+            console = h.Console(self, cwd, h.command(copy), device.environment, width=width)
+            banner = [line for line in self.rows(h.BANNER.decode(), width) if line]
+            console.wait_until(lambda: [line for line in console.screen() if line][:len(banner)] == banner, 120,
+                               "the banner")
+            notice = self.rows(h.UPDATING_LINE, width)
             seen, below = [], []
 
             def note_progress(lines):
-                if h.UPDATING_LINE not in lines:
+                starts = [i for i in range(len(lines)) if lines[i:i + len(notice)] == notice]
+                if not starts:
                     return
-                under_notice = lines.index(h.UPDATING_LINE) + 1
-                if [line for line in lines[:under_notice - 1] if line] == banner and lines[under_notice]:
+                under_notice = starts[0] + len(notice)
+                if [line for line in lines[:starts[0]] if line] == banner and lines[under_notice]:
                     if not seen or seen[-1] != lines[under_notice]:
                         seen.append(lines[under_notice])
                     # Drawn in place: nothing under the line while it is there.
                     below.extend(line for line in lines[under_notice + 1:] if line)
 
-            presses = console.press_enter_until(h.UPDATING_LINE, each=note_progress)
+            presses = console.press_enter_until(notice[0], each=note_progress)
             shown = console.wait_for(h.CLOSING_PROMPT, each=note_progress)
             console.press_enter()
             self.assertEqual(console.wait(), 0)
@@ -364,19 +392,21 @@ class ProgressOnAConsole(SimulatedDeviceCase):
             match = self.PROGRESS_LINE.fullmatch(line)
             self.assertIsNotNone(match, f"{line!r} under the notice; seen: {seen}")
             stage = ["Erasing", "Writing"].index(match.group(1))
-            self.assertEqual(bool(match.group(3)), stage == 1, line)
+            # The warning while writing, where the console is wide enough for it.
+            warning = f"{match.group(1)} {match.group(2)}%, do not disconnect"
+            self.assertEqual(bool(match.group(3)), stage == 1 and len(warning) < width, line)
             read.append((stage, int(match.group(2))))
         self.assertEqual(read, sorted(read), f"the progress went back: {seen}")
         self.assertTrue(all(percent <= 100 for _, percent in read), seen)
         return shown, read, device, self.before_the_tool(presses)
 
-    def rendered(self, stdout):
+    def rendered(self, stdout, width=WIDE):
         """The screen that `stdout` gives in the same kind of terminal,
         written there by cat: what the updater showed before it drew any
         progress line."""
         folder = pathlib.Path(tempfile.mkdtemp(prefix="screen-", dir=self.records))
         (folder / "stdout").write_bytes(stdout)
-        console = h.Console(self, folder, [shutil.which("cat"), str(folder / "stdout")], {})
+        console = h.Console(self, folder, [shutil.which("cat"), str(folder / "stdout")], {}, width=width)
         return console.wait_for(h.CLOSING_PROMPT)
 
     def test_progress_line_while_flashing_and_the_plain_texts_after(self):
@@ -387,6 +417,16 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         self.assertEqual([line for line in shown[len(expected):] if line], [])
         self.assertEqual(shown, self.rendered(before + h.success_report() + h.CLOSING))
         self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "on a console")
+
+    def test_narrow_console_gets_lines_that_fit(self):
+        # At 20 columns the line with its warning would wrap, and a carriage
+        # return would then take each update back to its second row only,
+        # leaving the first on the screen.
+        width = 20
+        shown, read, device, before = self.console_run({}, width)
+        self.assertIn(1, [stage for stage, _ in read], "no writing was seen")
+        self.assertEqual(shown, self.rendered(before + h.success_report() + h.CLOSING, width))
+        self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "on a narrow console")
 
     def test_keys_typed_while_flashing_leave_no_progress_text(self):
         # The terminal echoes what is typed where its cursor is, and an echoed
@@ -525,21 +565,67 @@ class NearThePathLimit(SimulatedDeviceCase):
 
 class JobControl(SimulatedDeviceCase):
     """The updater started from an interactive shell in a terminal and stopped
-    with Ctrl+Z while the progress line is drawn, then handled with the shell's
-    job control. Whatever follows, the updater ends (or runs on), the tool is
-    never left stopped, no progress text stays on the screen and the terminal
-    echoes afterwards. Writing is slowed down so that the keys come while the
-    line is drawn."""
+    while the progress line is drawn (Ctrl+Z, or SIGSTOP from another shell),
+    then handled with the shell's job control. Whatever follows, the updater
+    ends (or runs on), the tool is never left stopped, no progress text stays
+    on the screen and the terminal echoes afterwards. Writing is slowed down
+    so that the keys come while the line is drawn."""
 
     PROGRESS = re.compile(r"(Erasing|Writing) \d+%")
     STOPPED = "T"
 
-    # How the updater is stopped.
+    # How the updater is stopped; each gives the progress texts that may
+    # stay on the screen.
 
     def ctrl_z(self, console, updater):
         console.press_control("z")
+        console.wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
+        self.assertTrue(console.echoes(), "the shell got its terminal without the echo")
+        return set()
+
+    def sigstop(self, console, updater):
+        # A stop the updater cannot catch: the line stays drawn where the
+        # shell's lines follow it, and the echo stays off (bash puts its own
+        # settings back, dash does not).
+        os.kill(updater, signal.SIGSTOP)
+        console.wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
+        return self.drawn(console.screen())
+
+    def drawn(self, screen):
+        return {match.group(0) for match in map(self.PROGRESS.search, screen) if match}
 
     # What the owner does then; each says whether the download completes.
+
+    def enter_at_the_closing_prompt(self, console, updater):
+        """Enter ends the updater, with status 0; the download completed."""
+        console.press_enter()
+        console.wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
+        console.type_keys("echo status $?")
+        console.press_enter()
+        console.wait_for("status 0")
+        return True
+
+    def fg_at_the_last_wait(self, console, updater):
+        # Continued in the background, the updater finishes the update and
+        # prints the report there, then stops where it next uses the terminal
+        # for more than writing (the tool may have ended meanwhile, so that
+        # all of this takes less than a look at the process).
+        console.wait_for(h.success_report().decode().strip().splitlines()[0])
+        console.wait_until(lambda: process_state(updater) == self.STOPPED, 30,
+                           "the stop at the terminal after the report")
+        console.type_keys("fg")
+        console.press_enter()
+        console.wait_for(h.CLOSING_PROMPT)
+        return self.enter_at_the_closing_prompt(console, updater)
+
+    def in_background_then_fg_at_the_last_wait(self, console, updater, tool):
+        console.type_keys("bg")
+        console.press_enter()
+        return self.fg_at_the_last_wait(console, updater)
+
+    def continued_from_outside_then_fg_at_the_last_wait(self, console, updater, tool):
+        os.kill(updater, signal.SIGCONT)
+        return self.fg_at_the_last_wait(console, updater)
 
     def in_background_then_sigterm(self, console, updater, tool):
         console.type_keys("bg")
@@ -572,18 +658,15 @@ class JobControl(SimulatedDeviceCase):
         text = "\n".join(line.rstrip(" ") for line in shown).rstrip()
         self.assertTrue(text.endswith((h.success_report() + h.CLOSING).decode().rstrip("\n")), text)
         self.assertNotIn("abc", text)
-        console.press_enter()
-        console.wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
-        console.type_keys("echo status $?")
-        console.press_enter()
-        console.wait_for("status 0")
-        return True
+        return self.enter_at_the_closing_prompt(console, updater)
 
     ROWS = [
         # name, how the updater is stopped, what the owner does then
         ("bg, then SIGTERM to the updater alone", ctrl_z, in_background_then_sigterm),
         ("kill %1, then fg", ctrl_z, kill_the_job),
         ("fg, with keys typed", ctrl_z, in_foreground_with_keys),
+        ("SIGSTOP, bg, then fg at the last wait", sigstop, in_background_then_fg_at_the_last_wait),
+        ("SIGSTOP, SIGCONT, then fg at the last wait", sigstop, continued_from_outside_then_fg_at_the_last_wait),
     ]
 
     def run_rows(self, shell):
@@ -607,9 +690,7 @@ class JobControl(SimulatedDeviceCase):
                 tools = children(updater)
                 self.assertEqual(len(tools), 1, tools)
                 tool = tools[0]
-                stop(self, console, updater)
-                console.wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
-                self.assertTrue(console.echoes(), "the shell got its terminal without the echo")
+                may_stay = stop(self, console, updater)
                 completes = then(self, console, updater, tool)
                 console.wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end of the updater")
                 states = []
@@ -620,7 +701,7 @@ class JobControl(SimulatedDeviceCase):
                 console.type_keys("echo prompt back")
                 console.press_enter()
                 shown = console.wait_for("prompt back")
-                self.assertEqual([line for line in shown if self.PROGRESS.search(line)], [], "\n".join(shown))
+                self.assertLessEqual(self.drawn(shown), may_stay, "\n".join(shown))
                 self.assertTrue(console.echoes(), "the terminal was left without its echo")
                 if completes:
                     self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), name)
