@@ -36,7 +36,7 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "pylib"))
 
-from vantrel import release_manifest  # noqa: E402
+from vantrel import build_tree, release_manifest  # noqa: E402
 
 
 class Refusal(Exception):
@@ -89,7 +89,9 @@ def rebuild(release, manifest, args, work):
     date = re.search(r"SOURCE_DATE_EPOCH (\d+), SOURCE_DATE_EPOCH of the build", top.get("source date", ""))
     if date:
         env["SOURCE_DATE_EPOCH"] = date.group(1)
-    deps = pathlib.Path(args.deps_dir).resolve() if args.deps_dir else clone / "build" / "deps"
+    # Without --deps-dir the clone's scripts/deps builds them where the clone's
+    # configuration looks by default.
+    deps = [f"-DVANTREL_DEPS_DIR={pathlib.Path(args.deps_dir).resolve()}"] if args.deps_dir else []
     if not args.deps_dir:
         print(f"verify: building dfu-util and libusb with scripts/deps of commit {commit[:12]}", flush=True)
         run([str(clone / "scripts" / "deps")], "scripts/deps", env=env, cwd=clone)
@@ -98,8 +100,7 @@ def rebuild(release, manifest, args, work):
                f"-DVANTREL_FIRMWARE_VERSION={top.get('firmware version', '')}",
                f"-DVANTREL_SUPPORT_ADDRESS={top.get('support address', '')}",
                f"-DVANTREL_DRIVER_TOOL_ADDRESS={top.get('driver tool address', '')}",
-               f"-DVANTREL_COMPANY_NAME={top.get('company name', '')}",
-               f"-DVANTREL_DEPS_DIR={deps}"]
+               f"-DVANTREL_COMPANY_NAME={top.get('company name', '')}", *deps]
     if top.get("qualification") == "passed":
         options.append(f"-DVANTREL_QUALIFY_LAYOUT={top.get('qualification layout', '').split(' ')[0]}")
     else:
@@ -109,7 +110,7 @@ def rebuild(release, manifest, args, work):
     run(["cmake", "--preset", preset, *options], f"configuring {preset}", env=env, cwd=clone)
     run(["cmake", "--build", "--preset", preset, "--target", manifest["updater"]["file"].split(".")[0]],
         f"building {preset}", env=env, cwd=clone)
-    return clone / "build" / preset / "release"
+    return build_tree.preset_folder(preset, clone) / "release"
 
 
 def listed(folder):

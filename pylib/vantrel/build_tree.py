@@ -21,9 +21,10 @@ DESCRIPTION = "vantrel-build.json"
 PRESETS = SOURCE_DIR / "CMakePresets.json"
 
 
-def preset_folder(name):
+def preset_folder(name, source_dir=SOURCE_DIR):
     """The build folder of the configure preset `name` (its binaryDir, or that
-    of the preset it inherits it from), or None where no preset has the name."""
+    of the preset it inherits it from) in the checkout `source_dir` (a copy of
+    this one, say), or None where no preset has the name."""
     presets = {preset["name"]: preset for preset in json.loads(PRESETS.read_text())["configurePresets"]}
     preset = presets.get(name)
     while preset is not None and "binaryDir" not in preset:
@@ -32,7 +33,7 @@ def preset_folder(name):
         preset = next((presets[parent] for parent in parents if "binaryDir" in presets.get(parent, {})), None)
     if preset is None:
         return None
-    return pathlib.Path(preset["binaryDir"].replace("${sourceDir}", str(SOURCE_DIR))
+    return pathlib.Path(preset["binaryDir"].replace("${sourceDir}", str(source_dir))
                         .replace("${presetName}", name))
 
 

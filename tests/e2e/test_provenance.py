@@ -21,9 +21,12 @@ import unittest
 
 import harness as h
 import release_checks as rc
-from vantrel import texts
+from vantrel import build_tree, texts
 
-DEPS = h.SOURCE_DIR / "build" / "deps"
+sys.path.insert(0, str(h.SOURCE_DIR / "release"))
+import qualify  # noqa: E402
+
+DEPS = h.DEPS_DIR
 SUPPORT_ADDRESS = "Vantrel Support <help@vantrel.eu>"
 VERIFY = h.SOURCE_DIR / "release" / "verify_rebuild.py"
 # The time of the fixture's commit.
@@ -71,15 +74,16 @@ def write_maker_image(path):
 
 
 def release_build(source, firmware, *options, deps=DEPS, preset="linux-release"):
-    """Configures and builds the preset (linux-release) in source/build/<preset>,
-    started in `source` (PWD naming it as a shell does); the completed
+    """Configures and builds the preset (linux-release) in its folder of
+    `source`, started in `source` (PWD naming it as a shell does), with the
+    tool and library of `deps` (None: the checkout's default); the completed
     process of the configuration when it fails, else of the build."""
     env = {key: value for key, value in os.environ.items()
            if key not in ("SOURCE_DATE_EPOCH", "VANTREL_SIGNING_PASSPHRASE")}
     env["PWD"] = str(source)
     configure = subprocess.run(["cmake", "--preset", preset, f"-DVANTREL_FIRMWARE_FILE={firmware}",
-                                f"-DVANTREL_SUPPORT_ADDRESS={SUPPORT_ADDRESS}", f"-DVANTREL_DEPS_DIR={deps}",
-                                *options], cwd=source, capture_output=True, text=True, env=env, timeout=300)
+                                f"-DVANTREL_SUPPORT_ADDRESS={SUPPORT_ADDRESS}",
+                                *([f"-DVANTREL_DEPS_DIR={deps}"] if deps else []), *options], cwd=source, capture_output=True, text=True, env=env, timeout=300)
     if configure.returncode != 0:
         return configure
     return subprocess.run(["cmake", "--build", "--preset", preset, "--target", "vantrel-updater"],
@@ -106,7 +110,7 @@ class Rebuild(unittest.TestCase):
         git(self.root, "clone", "--quiet", str(origin), str(first))
         built = release_build(first, self.firmware)
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
-        release = first / "build" / "linux-release" / "release"
+        release = build_tree.preset_folder("linux-release", first) / "release"
         manifest = rc.parse_release_manifest((release / "vantrel-updater.release.txt").read_text(encoding="utf-8"))
         with self.subTest("the manifest names the commit, a clean tree and the commit's time"):
             self.assertEqual(manifest[""].get("source commit"), commit)
@@ -124,7 +128,7 @@ class Rebuild(unittest.TestCase):
             table = built.stdout[built.stdout.index("  files (sha256):\n"):].splitlines()[1:]
             self.assertEqual([line.strip() for line in table], sums)
         work = self.root / "second builder with a longer folder"
-        again = work / "source" / "build" / "linux-release" / "release"
+        again = build_tree.preset_folder("linux-release", work / "source") / "release"
         with self.subTest("a second builder rebuilds it from a clean clone, and every file matches"):
             result = self.verify(release, "--firmware", str(self.firmware), "--source", str(origin),
                                  "--deps-dir", str(DEPS), "--work", str(work))
@@ -189,7 +193,7 @@ class Rebuild(unittest.TestCase):
                               f"-DVANTREL_SIGNING_CERTIFICATE={certificate}", f"-DVANTREL_SIGNING_KEY={key}",
                               preset="windows-release")
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
-        release = first / "build" / "windows-release" / "release"
+        release = build_tree.preset_folder("windows-release", first) / "release"
         manifest = rc.parse_release_manifest((release / "vantrel-updater.release.txt").read_text(encoding="utf-8"))
         self.assertEqual(manifest["updater"].get("signature"), "Authenticode")
         result = self.verify(release, "--firmware", str(self.firmware), "--source", str(origin), "--deps-dir",
@@ -206,7 +210,7 @@ class Rebuild(unittest.TestCase):
         copy_sources(source)
         built = release_build(source, self.firmware, "-DVANTREL_QUALIFICATION=OFF")
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
-        document = json.loads((source / "build" / "linux-release" / "release" / "vantrel-updater.spdx.json")
+        document = json.loads((build_tree.preset_folder("linux-release", source) / "release" / "vantrel-updater.spdx.json")
                               .read_text(encoding="utf-8"))
         packages = {package["SPDXID"]: package for package in document["packages"]}
 
@@ -252,20 +256,21 @@ class KilledWhileQualifying(unittest.TestCase):
             write_maker_image(firmware)
             built = release_build(root / "source", firmware)
             self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
-            folder = root / "source" / "build" / "linux-release"
+            folder = build_tree.preset_folder("linux-release", root / "source")
             updater = folder / "vantrel-updater"
             temporary = root / "tmp"
             temporary.mkdir()
+            settings = folder / "CMakeFiles" / "vantrel-updater.release" / "settings.json"
+            runs = qualify.work_folder(json.loads(settings.read_text()))
             # The release step again, as the build runs it after a link, killed
             # outright once the twin's folder is there.
             step = subprocess.Popen([sys.executable, str(root / "source" / "release" / "release.py"),
-                                     str(folder / "CMakeFiles" / "vantrel-updater.release" / "settings.json"),
-                                     str(updater)], env={**os.environ, "TMPDIR": str(temporary),
+                                     str(settings), str(updater)], env={**os.environ, "TMPDIR": str(temporary),
                                                          "PYTHONPATH": str(root / "source" / "pylib")},
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
             self.addCleanup(lambda: step.poll() is None and os.killpg(step.pid, signal.SIGKILL))
             deadline = time.monotonic() + 60
-            while not list(temporary.glob("vantrel-qualify-*")) and step.poll() is None:
+            while not runs.is_dir() and step.poll() is None:
                 self.assertLess(time.monotonic(), deadline, "the qualification never started")
                 time.sleep(0.005)
             os.killpg(step.pid, signal.SIGKILL)
@@ -304,9 +309,9 @@ class SymlinkedCheckout(unittest.TestCase):
             self.assertEqual(deps.returncode, 0, deps.stdout + deps.stderr)
             firmware = root / texts.FIRMWARE_NAME
             write_maker_image(firmware)
-            built = release_build(checkout, firmware, "-DVANTREL_QUALIFICATION=OFF", deps=checkout / "build" / "deps")
+            built = release_build(checkout, firmware, "-DVANTREL_QUALIFICATION=OFF", deps=None)
             self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
-            release = real / "checkout" / "build" / "linux-release" / "release"
+            release = build_tree.preset_folder("linux-release", real / "checkout") / "release"
             self.assertTrue((release / "sources" / "recipe" / "BUILDING.txt").is_file())
             check = subprocess.run(["sha256sum", "-c", "--strict", "--quiet", "SHA256SUMS"], cwd=release,
                                    capture_output=True, text=True)
