@@ -5,7 +5,8 @@ benchmarks import it from here, so that each fact is written once.
   vantrel.target        where a build's programs run: natively or under Wine
   vantrel.owner_run     the updater run as its owner runs it, and the verdict
   vantrel.simulated     the simulated STM32 part's model
-  vantrel.texts         the updater's texts as the tests expect them
+  vantrel.texts         the updater's texts and payload names as the tests expect them
+  vantrel.terminal      a program on a terminal of its own, its screen as shown
   vantrel.build_tree    a build folder's build description and cache
   vantrel.payload_check the check of the tool and library that scripts/deps builds
   vantrel.pe_resources  the resources of a Windows executable or DLL

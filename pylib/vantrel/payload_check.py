@@ -20,6 +20,8 @@ import pefile
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 
+from vantrel import texts
+
 # The DLLs that every Windows x86-64 has; anything else would have to be
 # shipped beside the tool. Named one by one: the API set names
 # (api-ms-win-*) are a family that grows with each Windows release, and
@@ -31,8 +33,8 @@ WINDOWS_SYSTEM_DLLS = frozenset({
     "kernel32.dll", "msvcrt.dll", "advapi32.dll", "user32.dll", "setupapi.dll", "ole32.dll", "shell32.dll",
     "ws2_32.dll", "ntdll.dll", "cfgmgr32.dll", "ucrtbase.dll",
 })
-TOOL = {"windows": "dfu-util.exe", "linux": "dfu-util"}
-LIBRARY = {"windows": "libusb-1.0.dll", "linux": "libusb-1.0.so.0"}
+TOOL = {target: texts.tool_name(target == "windows") for target in ("windows", "linux")}
+LIBRARY = {target: texts.library_name(target == "windows") for target in ("windows", "linux")}
 # The C library the Linux tool may need besides the USB library.
 LINUX_C_LIBRARY = "libc.so.6"
 # The loader's folder of the system's own libusb.

@@ -32,6 +32,9 @@ from vantrel.target import Target
 DEPS = str(h.DEPS_DIR)
 
 DFU_ARGS = texts.TOOL_ARGUMENTS
+# The payloads that scripts/deps builds, by their names.
+WINDOWS_TOOL, WINDOWS_LIBRARY = texts.tool_name(True), texts.library_name(True)
+LINUX_TOOL, LINUX_LIBRARY = texts.tool_name(False), texts.library_name(False)
 NO_DEVICE = "No DFU capable USB device available"
 EX_IOERR = 74
 
@@ -127,7 +130,8 @@ class Pins(unittest.TestCase):
                     self.assertEqual(os.stat(deps_file("stamp")).st_mtime_ns, before)
 
 
-BUILT_FILES = ["windows/dfu-util.exe", "windows/libusb-1.0.dll", "linux/dfu-util", "linux/libusb-1.0.so.0",
+BUILT_FILES = [f"windows/{WINDOWS_TOOL}", f"windows/{WINDOWS_LIBRARY}",
+               f"linux/{LINUX_TOOL}", f"linux/{LINUX_LIBRARY}",
                "versions.txt", "recipe/BUILDING.txt", "recipe/deps", "recipe/deps.pins"]
 
 
@@ -149,13 +153,13 @@ def built_by_this_script(deps):
         return False
 
 
+@h.labels("slow")
 class Reproducible(unittest.TestCase):
     """scripts/deps run into build folders of other names and depths, on
     either side of the toolchain's library folder, gives the same files byte
     for byte: no link time, no folder name and no order taken from where the
     folder lies. The deps folder that ./test has just built stands for its own
     side; a folder is built for each side it leaves."""
-    vantrel_labels = ("slow",)
 
     def test_folders_on_either_side_of_the_toolchain_give_the_same_files(self):
         apt = os.path.join(os.path.dirname(os.path.abspath(DEPS)), "apt")
@@ -247,25 +251,27 @@ class TheCheck(unittest.TestCase):
     def test_each_broken_fact_is_found(self):
         cases = [
             # what, target, file, change, words of the fault
-            ("a DLL that Windows lacks", "windows", "dfu-util.exe", replaced(b"KERNEL32.dll", b"KERNEL33.dll"),
-             "dfu-util.exe needs kernel33.dll, which Windows does not have"),
-            ("the tool without the library", "windows", "dfu-util.exe",
-             replaced(b"libusb-1.0.dll", b"libusb-1.0.dlx"), "dfu-util.exe does not import libusb-1.0.dll"),
-            ("the library needs another DLL", "windows", "libusb-1.0.dll", replaced(b"msvcrt.dll", b"msvcrx.dll"),
-             "libusb-1.0.dll needs msvcrx.dll"),
-            ("a 32-bit file", "windows", "libusb-1.0.dll", pe_machine(0x14C), "libusb-1.0.dll is not a PE32+ x86-64"),
-            ("debugging sections", "windows", "dfu-util.exe", replaced(b".rdata\0\0", b".debug_a"),
-             "dfu-util.exe is not stripped: it has the sections .debug_a"),
-            ("another soname", "linux", "libusb-1.0.so.0", replaced(b"libusb-1.0.so.0\0", b"libusb-1.0.so.9\0"),
-             "libusb-1.0.so.0 has the soname ['libusb-1.0.so.9']"),
-            ("the library a symbolic link", "linux", "libusb-1.0.so.0", made_a_link,
-             "libusb-1.0.so.0 is a symbolic link"),
-            ("a search path other than its own folder", "linux", "dfu-util", replaced(b"$ORIGIN\0", b"$ORIGIX\0"),
-             "dfu-util does not look for its library in its own folder first"),
-            ("a RUNPATH, after LD_LIBRARY_PATH", "linux", "dfu-util", rpath_made_runpath,
-             "dfu-util has a RUNPATH, which LD_LIBRARY_PATH overrides"),
-            ("a library besides libusb and libc", "linux", "dfu-util", replaced(b"libc.so.6\0", b"libm.so.6\0"),
-             "dfu-util needs ['libm.so.6']"),
+            ("a DLL that Windows lacks", "windows", WINDOWS_TOOL, replaced(b"KERNEL32.dll", b"KERNEL33.dll"),
+             f"{WINDOWS_TOOL} needs kernel33.dll, which Windows does not have"),
+            ("the tool without the library", "windows", WINDOWS_TOOL,
+             replaced(WINDOWS_LIBRARY.encode(), WINDOWS_LIBRARY[:-1].encode() + b"x"),
+             f"{WINDOWS_TOOL} does not import {WINDOWS_LIBRARY}"),
+            ("the library needs another DLL", "windows", WINDOWS_LIBRARY, replaced(b"msvcrt.dll", b"msvcrx.dll"),
+             f"{WINDOWS_LIBRARY} needs msvcrx.dll"),
+            ("a 32-bit file", "windows", WINDOWS_LIBRARY, pe_machine(0x14C), f"{WINDOWS_LIBRARY} is not a PE32+ x86-64"),
+            ("debugging sections", "windows", WINDOWS_TOOL, replaced(b".rdata\0\0", b".debug_a"),
+             f"{WINDOWS_TOOL} is not stripped: it has the sections .debug_a"),
+            ("another soname", "linux", LINUX_LIBRARY,
+             replaced(LINUX_LIBRARY.encode() + b"\0", LINUX_LIBRARY[:-1].encode() + b"9\0"),
+             f"{LINUX_LIBRARY} has the soname ['{LINUX_LIBRARY[:-1]}9']"),
+            ("the library a symbolic link", "linux", LINUX_LIBRARY, made_a_link,
+             f"{LINUX_LIBRARY} is a symbolic link"),
+            ("a search path other than its own folder", "linux", LINUX_TOOL, replaced(b"$ORIGIN\0", b"$ORIGIX\0"),
+             f"{LINUX_TOOL} does not look for its library in its own folder first"),
+            ("a RUNPATH, after LD_LIBRARY_PATH", "linux", LINUX_TOOL, rpath_made_runpath,
+             f"{LINUX_TOOL} has a RUNPATH, which LD_LIBRARY_PATH overrides"),
+            ("a library besides libusb and libc", "linux", LINUX_TOOL, replaced(b"libc.so.6\0", b"libm.so.6\0"),
+             f"{LINUX_TOOL} needs ['libm.so.6']"),
         ]
         check = {"windows": payload_check.windows_faults, "linux": payload_check.linux_faults}
         for what, target, name, change, words in cases:
@@ -280,15 +286,15 @@ class TheCheck(unittest.TestCase):
     def test_an_unstripped_tool_is_found(self):
         # The linker's output, before scripts/deps strips it: its debugging
         # sections have names too long for the section header.
-        linked = deps_file("work", "windows", "dfu-util", "src", "dfu-util.exe")
+        linked = deps_file("work", "windows", texts.TOOL_PROGRAM, "src", WINDOWS_TOOL)
         if not os.path.isfile(linked):
             self.skipTest(f"no {linked}: scripts/deps keeps its work folder only until it is cleaned")
         with tempfile.TemporaryDirectory() as folder:
             shutil.copy2(linked, folder)
-            shutil.copy2(deps_file("windows", "libusb-1.0.dll"), folder)
+            shutil.copy2(deps_file("windows", WINDOWS_LIBRARY), folder)
             faults = payload_check.windows_faults(folder)
-        self.assertIn("dfu-util.exe is not stripped: it has a symbol table", faults)
-        self.assertTrue(any(fault.startswith("dfu-util.exe is not stripped: it has the sections .debug_")
+        self.assertIn(f"{WINDOWS_TOOL} is not stripped: it has a symbol table", faults)
+        self.assertTrue(any(fault.startswith(f"{WINDOWS_TOOL} is not stripped: it has the sections .debug_")
                             and ".debug_info" in fault for fault in faults), faults)
 
 
@@ -313,7 +319,7 @@ class NoDeviceRun(unittest.TestCase):
     def prepare(self, d, target, names):
         for name in names:
             shutil.copy2(deps_file(target, name), d)
-        with open(os.path.join(d, "firmware.bin"), "wb") as f:
+        with open(os.path.join(d, texts.FIRMWARE_NAME), "wb") as f:
             f.write(bytes(range(256)) * 4)
 
     def setUp(self):
@@ -322,9 +328,9 @@ class NoDeviceRun(unittest.TestCase):
 
     def test_linux(self):
         with tempfile.TemporaryDirectory() as d:
-            self.prepare(d, "linux", ["dfu-util", "libusb-1.0.so.0"])
+            self.prepare(d, "linux", [LINUX_TOOL, LINUX_LIBRARY])
             env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
-            r = run(["./dfu-util"] + DFU_ARGS, cwd=d, env=env, timeout=60)
+            r = run(["./" + LINUX_TOOL] + DFU_ARGS, cwd=d, env=env, timeout=60)
             self.check_run(r)
 
     def test_windows_under_wine(self):
@@ -332,8 +338,8 @@ class NoDeviceRun(unittest.TestCase):
             self.skipTest("wine64 is not installed")
         programs = Target(True, h.WINE_PREFIX)
         with tempfile.TemporaryDirectory() as d:
-            self.prepare(d, "windows", ["dfu-util.exe", "libusb-1.0.dll"])
-            r = run(programs.command("dfu-util.exe", DFU_ARGS), cwd=d, env=programs.environment(), timeout=300)
+            self.prepare(d, "windows", [WINDOWS_TOOL, WINDOWS_LIBRARY])
+            r = run(programs.command(WINDOWS_TOOL, DFU_ARGS), cwd=d, env=programs.environment(), timeout=300)
             self.check_run(r)
 
 

@@ -11,11 +11,12 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from vantrel import owner_run, texts, wine
+from vantrel import owner_run, terminal, texts, wine
 from vantrel.build_tree import BuildTree
 from vantrel.target import PLAIN_PATH, Target
 
@@ -56,9 +57,10 @@ def without_sanitizer_warnings(stderr):
     return SANITIZER_ALLOCATION_WARNING.sub(b"", stderr) if SANITIZED else stderr
 
 
+FIRMWARE_NAME = texts.FIRMWARE_NAME
 TOOL_NAME = texts.tool_name(WINDOWS)
 LIBRARY_NAME = texts.library_name(WINDOWS)
-PAYLOAD_NAMES = [texts.FIRMWARE_NAME, TOOL_NAME, LIBRARY_NAME]
+PAYLOAD_NAMES = texts.payload_names(WINDOWS)
 
 # {payload file name: the input file the updater carries}.
 PAYLOAD_INPUTS = {name: str(path) if path else None for name, path in BUILD.payload_inputs().items()}
@@ -71,6 +73,13 @@ UPDATING = texts.UPDATING
 CLOSING = texts.CLOSING
 GENERIC_FAILURE = texts.GENERIC_FAILURE
 fatal_report = texts.fatal_report
+fatal_opening = texts.fatal_opening
+removal_failure = texts.removal_failure
+# What a terminal shows of them: the banner's request for Enter, the notice's
+# line and the closing prompt.
+BEGIN_PROMPT = texts.BEGIN_PROMPT
+UPDATING_LINE = texts.UPDATING_LINE
+CLOSING_PROMPT = texts.CLOSING_PROMPT
 
 
 class Run:
@@ -89,16 +98,36 @@ def is_root():
 
 
 def labels(*names):
-    """Marks a test method or class with CTest labels beyond the ones that
-    tests/e2e/run_case.py derives by itself (see there)."""
+    """Declares CTest labels of a test method, or of every case of a class
+    (and its subclasses). The labels of all cases of a module are its
+    `LABELS`. tests/CMakeLists.txt adds `e2e`, and `wine` in the Windows tree."""
     def mark(item):
         item.vantrel_labels = tuple(getattr(item, "vantrel_labels", ())) + names
         return item
     return mark
 
 
-# The helpers that need root: a case that calls one gets the label `root`.
-ROOT_HELPERS = ("tmpfs", "require_unprivileged_runs")
+def case_labels(case):
+    """The labels declared for a case: its module's, its class's and its
+    method's."""
+    module = sys.modules[type(case).__module__]
+    method = getattr(type(case), case._testMethodName)
+    return sorted({*getattr(module, "LABELS", ()), *getattr(type(case), "vantrel_labels", ()),
+                   *getattr(method, "vantrel_labels", ())})
+
+
+# The labels of the case that runs now, set by tests/e2e/run_case.py as each
+# case starts (None outside it).
+running_labels = None
+
+
+def require_label(label, helper):
+    """A helper that only some runs can give (root's, for one) stops a case
+    that does not declare so: a run without root would skip it, yet
+    `ctest -L root` would not pick it."""
+    if running_labels is not None and label not in running_labels:
+        raise AssertionError(f"the case calls harness.{helper}, which needs {label}: declare "
+                             f"@harness.labels({label!r}) on it or on its class")
 
 
 def command(executable, args=()):
@@ -258,6 +287,7 @@ def working_directory(mode=None):
 @contextlib.contextmanager
 def tmpfs(size_bytes):
     """A small file system of its own, so that a write really finds the disk full."""
+    require_label("root", "tmpfs")
     if not is_root() or not shutil.which("mount"):
         raise unittest.SkipTest("needs root to mount a tmpfs")
     path = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-tmpfs-"))
@@ -298,6 +328,7 @@ def nobody_wine_prefix():
 
 
 def require_unprivileged_runs():
+    require_label("root", "require_unprivileged_runs")
     if not is_root() or not shutil.which("setpriv"):
         raise unittest.SkipTest("needs root to run the updater as an unprivileged user")
     # The updater and the inputs have to be readable by that user.
@@ -365,80 +396,17 @@ def owner_runs(updater=None, device=None):
                                   search_path=PLAIN_PATH if WINDOWS else empty_search_directory())
 
 
-class TmuxConsole:
-    """A program (`argv`, e.g. command(updater)) alone in a terminal of its
-    own, as a user sees it: a tmux server of its own (so that the session gets
-    `env`), one pane of `width` columns running it in `cwd`. Under Wine the
-    program gets a real console there."""
+class Console(terminal.Terminal):
+    """A program (`argv`, e.g. command(updater)) alone on a terminal of its
+    own (vantrel.terminal), as a user sees it: `width` columns wide, run in `cwd`
+    with the tests' environment and `env`. Under Wine the program gets a real
+    console there. It ends with the case, however that ends."""
 
     def __init__(self, case, cwd, argv, env, width=400, height=80):
-        tmux = shutil.which("tmux")
-        if tmux is None:
-            case.skipTest("tmux is not installed")
-        session = f"vantrel-{os.getpid()}-{time.monotonic_ns()}"
-        self.tmux = [tmux, "-L", session]
-        self.session = session
-        self.status_file = pathlib.Path(cwd).parent / f"{session}.exit-status"
         environment = base_environment(env)
         environment.update({"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm"})
-        inner = " ".join(f"'{part}'" for part in argv)
-        # The pane stays, so that it can be read after the program has ended;
-        # named by its path, as the program's PATH may hold nothing. The status
-        # is written under another name and renamed into place, so that the
-        # file never exists without its number.
-        sleep, move = shutil.which("sleep"), shutil.which("mv")
-        writing = self.status_file.with_name(self.status_file.name + ".part")
-        subprocess.run([*self.tmux, "-u", "new-session", "-d", "-s", session, "-x", str(width), "-y", str(height),
-                        f"cd '{cwd}' && {inner}; echo $? > '{writing}' && '{move}' '{writing}' '{self.status_file}'; "
-                        f"'{sleep}' 600"],
-                       check=True, env=environment)
-        case.addCleanup(self.status_file.unlink, missing_ok=True)
-        case.addCleanup(writing.unlink, missing_ok=True)
-        case.addCleanup(subprocess.run, [*self.tmux, "kill-server"], capture_output=True)
-        # The server ends with this process, however that ends (a SIGKILL
-        # included), and with it the program in its pane.
-        subprocess.run([*self.tmux, "run-shell", "-b",
-                        f"'{shutil.which('tail')}' -s 0.2 --pid={os.getpid()} -f /dev/null; '{tmux}' -L '{session}' "
-                        "kill-server"], check=True)
-
-    def screen(self):
-        """The pane's lines, read back without the spaces that end them."""
-        return subprocess.run([*self.tmux, "capture-pane", "-p", "-t", self.session], capture_output=True,
-                              check=True).stdout.decode("utf-8", "replace").split("\n")
-
-    def wait_for(self, text, timeout=120, each=None):
-        """Waits until a line of the screen holds `text`; `each` sees every
-        screen read meanwhile."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            lines = self.screen()
-            if each is not None:
-                each(lines)
-            if any(text in line for line in lines):
-                return lines
-            time.sleep(0.02)
-        raise AssertionError(f"{text!r} did not appear; the screen shows:\n" + "\n".join(self.screen()))
-
-    def press_enter(self):
-        subprocess.run([*self.tmux, "send-keys", "-t", self.session, "Enter"], check=True)
-
-    def type_keys(self, text):
-        """Types `text` as it stands, without Enter."""
-        subprocess.run([*self.tmux, "send-keys", "-t", self.session, "-l", text], check=True)
-
-    def shell_pid(self):
-        """The process of the pane: the shell that starts the program."""
-        return int(self.pane_format("#{pane_pid}"))
-
-    def echoes(self):
-        """Whether the pane's terminal echoes typed keys (its ECHO flag)."""
-        settings = subprocess.run([shutil.which("stty"), "-F", self.pane_format("#{pane_tty}"), "-a"],
-                                  capture_output=True, check=True, text=True).stdout
-        return "echo" in settings.replace(";", " ").split()
-
-    def pane_format(self, text):
-        return subprocess.run([*self.tmux, "display-message", "-p", "-t", self.session, text], capture_output=True,
-                              check=True, text=True).stdout.strip()
+        super().__init__(argv, cwd, environment, columns=width, rows=height)
+        case.addCleanup(self.close)
 
     def press_enter_until(self, text, timeout=120, each=None):
         """Presses Enter, then waits until a line of the screen holds `text`;
@@ -462,14 +430,8 @@ class TmuxConsole:
                 if time.monotonic() >= deadline:
                     raise
 
-    def exit_status(self, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not self.status_file.exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        return int(self.status_file.read_text()) if self.status_file.exists() else None
-
 
 def screen_lines(text):
-    """How `text` (bytes written from the top of a wide pane, ASCII) shows: its
+    """How `text` (bytes written from the top of a wide terminal, ASCII) shows: its
     lines without the spaces that end them."""
     return [line.rstrip(" ") for line in text.decode().split("\n")]

@@ -1,5 +1,5 @@
 """The case that test_interruption.py stops while the updater waits in a
-terminal: it holds what cases hold, a tmux server with the updater in its pane,
+terminal: it holds what cases hold, a terminal with the updater on it,
 a folder of its own and a working directory. Not a test of its own; tests/
 CMakeLists.txt does not list it."""
 import json
@@ -17,11 +17,11 @@ class WaitingCase(h.UpdaterTestCase):
         folder = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-interrupted-"))
         self.addCleanup(shutil.rmtree, folder, True)
         with h.working_directory() as cwd:
-            console = h.TmuxConsole(self, cwd, h.command(h.UPDATER), {})
-            console.wait_for("press Enter to begin")
+            console = h.Console(self, cwd, h.command(h.UPDATER), {})
+            console.wait_for(h.BEGIN_PROMPT)
             record = pathlib.Path(os.environ["VANTREL_INTERRUPTED_RECORD"])
             writing = record.with_name(record.name + ".part")
-            writing.write_text(json.dumps({"tmux": console.tmux, "pane": console.shell_pid(),
+            writing.write_text(json.dumps({"terminal": console.pid,
                                            "folders": [str(folder), str(cwd)]}))
             writing.rename(record)
             time.sleep(600)

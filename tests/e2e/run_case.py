@@ -7,14 +7,10 @@
   run_case.py [--dir DIR] MODULE.Class.test_name
                               exit 0 passed, 1 failed, 77 skipped
 
-A case's labels: those of its module in MODULE_LABELS; `root` when the case,
-or a setUp of its class, calls one of the harness helpers that need root
-(harness.ROOT_HELPERS); and those of @harness.labels(...) on its method or
-class. tests/CMakeLists.txt adds `e2e`, and `wine` in the Windows tree.
+A case's labels are declared beside it (harness.labels, and a module's
+LABELS); tests/CMakeLists.txt adds `e2e`, and `wine` in the Windows tree.
 """
-import inspect
 import os
-import re
 import signal
 import sys
 import unittest
@@ -22,18 +18,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness
-
-MODULE_LABELS = {
-    "test_release": ("release", "slow"),
-    "test_qualification": ("release",),
-    "test_release_files": ("release",),
-    "test_simulated_device": ("sim",),
-    "test_crib": ("sim",),
-    "test_sim_dfu_util": ("sim",),
-    "test_sim_protocol": ("sim",),
-}
-
-CALLS_ROOT_HELPER = re.compile(r"\b(?:h|harness)\.(?:%s)\(" % "|".join(harness.ROOT_HELPERS))
 
 
 def cases(suite):
@@ -44,22 +28,12 @@ def cases(suite):
             yield item
 
 
-def source(function):
-    try:
-        return inspect.getsource(function)
-    except (OSError, TypeError):
-        return ""
+class LabelledResult(unittest.TextTestResult):
+    """Tells the harness the labels of each case as it starts."""
 
-
-def labels(case):
-    found = list(MODULE_LABELS.get(type(case).__module__, ()))
-    method = getattr(type(case), case._testMethodName)
-    code = source(method) + "".join(source(vars(cls)["setUp"]) for cls in type(case).__mro__ if "setUp" in vars(cls))
-    if CALLS_ROOT_HELPER.search(code):
-        found.append("root")
-    found += getattr(type(case), "vantrel_labels", ())
-    found += getattr(method, "vantrel_labels", ())
-    return sorted(set(found))
+    def startTest(self, test):
+        harness.running_labels = harness.case_labels(test) if isinstance(test, unittest.TestCase) else None
+        super().startTest(test)
 
 
 def interrupt(number, frame):
@@ -68,7 +42,7 @@ def interrupt(number, frame):
 
 def clean_up_after_interruption(suite):
     """unittest lets KeyboardInterrupt pass without the case's cleanups (its
-    tmux servers, its folders): they run here, to their end, with no further
+    terminals, its folders): they run here, to their end, with no further
     signal stopping them. Whoever read the case's output may have gone."""
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, signal.SIG_IGN)
@@ -88,14 +62,14 @@ def main():
     loader = unittest.TestLoader()
     if sys.argv[1] == "--list":
         for case in cases(loader.loadTestsFromName(sys.argv[2])):
-            print(f"{case.id()}\t{','.join(labels(case))}")
+            print(f"{case.id()}\t{','.join(harness.case_labels(case))}")
         return 0
     suite = loader.loadTestsFromName(sys.argv[1])
     # Ctrl+C, a closed terminal and CTest's stop all end the case the same way.
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, interrupt)
     try:
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        result = unittest.TextTestRunner(verbosity=2, resultclass=LabelledResult).run(suite)
     except KeyboardInterrupt as stop:
         clean_up_after_interruption(suite)
         return 128 + (signal.Signals[stop.args[0]] if stop.args else signal.SIGINT)

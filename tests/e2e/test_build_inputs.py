@@ -11,7 +11,11 @@ import tempfile
 import unittest
 
 import harness as h
+from vantrel import texts
 
+# The Linux tool and library that scripts/deps builds, named as the payloads.
+LINUX_TOOL = texts.tool_name(windows=False)
+LINUX_LIBRARY = texts.library_name(windows=False)
 CHECK = h.SOURCE_DIR / "release" / "check_inputs.py"
 DEMO = h.SOURCE_DIR / "release" / "make_demo_firmware.py"
 
@@ -48,7 +52,7 @@ class InputChecks(unittest.TestCase):
 
     def check(self, system, firmware, tool, library, version="0.1.1", settings=None, release=False, icon=None):
         paths = []
-        for name, data in (("firmware.bin", firmware), ("tool", tool), ("library", library)):
+        for name, data in ((h.FIRMWARE_NAME, firmware), ("tool", tool), ("library", library)):
             path = self.folder / name
             if data is None:
                 path.unlink(missing_ok=True)
@@ -84,11 +88,11 @@ class InputChecks(unittest.TestCase):
             ("missing tool", "Windows", vector_table_image(), None, pe_file(), "0.1.1", ["VANTREL_FLASH_TOOL_FILE"]),
             ("missing library", "Linux", vector_table_image(), elf_file(), None, "0.1.1", ["VANTREL_USB_LIBRARY_FILE"]),
             ("DfuSe file prefix", "Windows", b"DfuSe\x01" + vector_table_image()[6:], pe_file(), pe_file(), "0.1.1",
-             ["firmware.bin", "DfuSe file prefix"]),
+             [h.FIRMWARE_NAME, "DfuSe file prefix"]),
             ("DFU suffix", "Windows", vector_table_image() + dfu_suffix, pe_file(), pe_file(), "0.1.1",
-             ["firmware.bin", "DFU suffix"]),
+             [h.FIRMWARE_NAME, "DFU suffix"]),
             ("stack pointer outside SRAM", "Windows", vector_table_image(stack_pointer=0x08004000), pe_file(),
-             pe_file(), "0.1.1", ["firmware.bin", "stack pointer 0x08004000"]),
+             pe_file(), "0.1.1", [h.FIRMWARE_NAME, "stack pointer 0x08004000"]),
             ("unaligned stack pointer", "Windows", vector_table_image(stack_pointer=0x20006002), pe_file(), pe_file(),
              "0.1.1", ["stack pointer 0x20006002"]),
             ("even reset vector", "Windows", vector_table_image(reset=0x080001D8), pe_file(), pe_file(), "0.1.1",
@@ -231,7 +235,7 @@ class Configurations(unittest.TestCase):
         for program in ("cmake", "ninja"):
             if shutil.which(program) is None:
                 self.skipTest(f"{program} is not installed")
-        if not (h.DEPS_DIR / "linux" / "dfu-util").is_file():
+        if not (h.DEPS_DIR / "linux" / LINUX_TOOL).is_file():
             self.skipTest("no tool of scripts/deps")
         self.folder = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-configurations-"))
         self.addCleanup(shutil.rmtree, self.folder, True)
@@ -243,8 +247,8 @@ class Configurations(unittest.TestCase):
         self.image.write_bytes(data.replace(b"VANTREL DEMO FIRMWARE IMAGE", b"A MAKER'S FIRMWARE IMAGE!!"))
 
     def tool_copy(self):
-        copy = self.folder / "dfu-util"
-        shutil.copy2(h.DEPS_DIR / "linux" / "dfu-util", copy)
+        copy = self.folder / LINUX_TOOL
+        shutil.copy2(h.DEPS_DIR / "linux" / LINUX_TOOL, copy)
         return copy
 
     def configure(self, preset, *options):
@@ -333,7 +337,7 @@ class Configurations(unittest.TestCase):
     def test_input_paths_with_semicolons_spaces_and_quotes_work(self):
         tool_folder = self.folder / "tools; \"dfu\" 'util'"
         tool_folder.mkdir()
-        for name in ("dfu-util", "libusb-1.0.so.0"):
+        for name in (LINUX_TOOL, LINUX_LIBRARY):
             shutil.copy2(h.DEPS_DIR / "linux" / name, tool_folder / name)
         notices = {}
         for setting in ("FLASH_TOOL_NOTICES", "FLASH_TOOL_SOURCES", "USB_LIBRARY_NOTICES", "USB_LIBRARY_SOURCES"):
@@ -341,15 +345,15 @@ class Configurations(unittest.TestCase):
             notices[setting].write_text(f"the maker's {setting}\n")
         result, output, build = self.configure(
             "linux-release", f"-DVANTREL_FIRMWARE_FILE={self.image}", "-DVANTREL_SUPPORT_ADDRESS=help@vantrel.eu",
-            f"-DVANTREL_FLASH_TOOL_FILE={tool_folder / 'dfu-util'}",
-            f"-DVANTREL_USB_LIBRARY_FILE={tool_folder / 'libusb-1.0.so.0'}",
+            f"-DVANTREL_FLASH_TOOL_FILE={tool_folder / LINUX_TOOL}",
+            f"-DVANTREL_USB_LIBRARY_FILE={tool_folder / LINUX_LIBRARY}",
             *[f"-DVANTREL_{setting}={path}" for setting, path in notices.items()])
         self.assertEqual(result.returncode, 0, output)
         built = subprocess.run(["cmake", "--build", str(build), "--target", "vantrel-updater"], capture_output=True,
                                text=True, timeout=600)
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr)
         updater = (build / "vantrel-updater").read_bytes()
-        for path in (self.image, tool_folder / "dfu-util", tool_folder / "libusb-1.0.so.0"):
+        for path in (self.image, tool_folder / LINUX_TOOL, tool_folder / LINUX_LIBRARY):
             with self.subTest(path.name):
                 self.assertIn(path.read_bytes(), updater)
         manifest = (build / "vantrel-updater.release.txt").read_text()

@@ -14,6 +14,9 @@ import re
 import harness as h
 from vantrel import simulated as sim
 
+# The CTest labels of every case here (harness.labels).
+LABELS = ("sim",)
+
 SIM_UPDATER = pathlib.Path(os.environ.get("VANTREL_SIM_UPDATER", ""))
 BEHAVIOUR = h.SOURCE_DIR / "docs" / "behaviour.md"
 CRIB_HEADING = "## The support desk's crib"
@@ -64,7 +67,7 @@ class Crib(h.UpdaterTestCase):
 
     def reports(self):
         """Each row's way of making its report: the runs it takes."""
-        size = pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).stat().st_size
+        size = pathlib.Path(h.PAYLOAD_INPUTS[h.FIRMWARE_NAME]).stat().st_size
         blocks = (size + sim.TRANSFER_SIZE - 1) // sim.TRANSFER_SIZE
         return {
             # The device not in its bootloader, and (as Windows without the
@@ -75,7 +78,7 @@ class Crib(h.UpdaterTestCase):
             "Failed write": lambda: [self.run_on_device({"VANTREL_SIM_ERROR_BLOCK": str(blocks // 2)}),
                                      self.run_on_device({"VANTREL_SIM_DISCONNECT_AFTER": str(size // 2)})],
             "Read-protected part": lambda: [self.run_on_device({"VANTREL_SIM_READ_PROTECTED": "1"})],
-            "Fatal stop": lambda: [self.run_on_device({}, prepare=lambda cwd: (cwd / "firmware.bin").mkdir())],
+            "Fatal stop": lambda: [self.run_on_device({}, prepare=lambda cwd: (cwd / h.FIRMWARE_NAME).mkdir())],
         }
 
     def test_each_row_is_a_report_made_here(self):

@@ -355,8 +355,9 @@ class Capture(LaunchTestCase):
             s.put_tool(s.home)
             result = s.capture()
             self.assertTrue(result.completed, result)
-            self.assertEqual(s.recorded("argv").split(b"\0")[:-1], [b"dfu-util", *map(str.encode, FIXED_ARGUMENTS)])
-            expected_line = ('"dfu-util" ' + " ".join(FIXED_ARGUMENTS)).encode() if h.WINDOWS else b""
+            self.assertEqual(s.recorded("argv").split(b"\0")[:-1],
+                             [texts.TOOL_PROGRAM.encode(), *map(str.encode, FIXED_ARGUMENTS)])
+            expected_line = (f'"{texts.TOOL_PROGRAM}" ' + " ".join(FIXED_ARGUMENTS)).encode() if h.WINDOWS else b""
             self.assertEqual(s.recorded("command_line"), expected_line)
             self.assertTrue(same_path(s.recorded("cwd").decode(), h.native_path(s.cwd)), s.recorded("cwd"))
 
@@ -408,9 +409,9 @@ class UpdaterWithStandIn(unittest.TestCase):
             self.assertEqual(len(starts), 1, starts)
             self.assertTrue(same_path(starts[0], h.native_path(home / h.TOOL_NAME)), starts)
             self.assertEqual((record / "argv").read_bytes().split(b"\0")[:-1],
-                             [b"dfu-util", *map(str.encode, FIXED_ARGUMENTS)])
+                             [texts.TOOL_PROGRAM.encode(), *map(str.encode, FIXED_ARGUMENTS)])
             self.assertTrue(same_path((record / "cwd").read_text(), h.native_path(home)))
-            inputs = {"firmware.bin": h.PAYLOAD_INPUTS["firmware.bin"], h.TOOL_NAME: STANDIN,
+            inputs = {h.FIRMWARE_NAME: h.PAYLOAD_INPUTS[h.FIRMWARE_NAME], h.TOOL_NAME: STANDIN,
                       h.LIBRARY_NAME: h.PAYLOAD_INPUTS[h.LIBRARY_NAME]}
             for name, source in inputs.items():
                 with self.subTest(payload=name):
@@ -430,8 +431,8 @@ class UpdaterWithStandIn(unittest.TestCase):
             self.assertEqual(len(starts), 1, starts)
             self.assertTrue(same_path(starts[0], h.native_path(home / h.TOOL_NAME)), starts)
             self.assertTrue(same_path((elsewhere / "cwd").read_text(), h.native_path(cwd)))
-            self.assertEqual((elsewhere / "cwd-files" / "firmware.bin").read_bytes(),
-                             pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).read_bytes())
+            self.assertEqual((elsewhere / "cwd-files" / h.FIRMWARE_NAME).read_bytes(),
+                             pathlib.Path(h.PAYLOAD_INPUTS[h.FIRMWARE_NAME]).read_bytes())
             self.assertEqual(h.listing(cwd), [])
             self.assertEqual(h.listing(home), sorted([STANDIN_UPDATER.name, h.TOOL_NAME]))
 

@@ -1,5 +1,6 @@
 """A case stopped from outside (Ctrl+C, a closed terminal, CTest's stop, a hard
 kill) leaves no process behind, and, where it can still clean up, no folder."""
+import contextlib
 import json
 import os
 import pathlib
@@ -9,6 +10,7 @@ import sys
 import time
 
 import harness as h
+from vantrel import terminal
 
 RUN_CASE = pathlib.Path(__file__).with_name("run_case.py")
 
@@ -57,7 +59,9 @@ class Interruption(h.UpdaterTestCase):
                         self.assertLess(time.monotonic(), deadline, "the updater never showed its banner")
                         time.sleep(0.1)
                     record = json.loads(record_file.read_text())
-                    pane = [record["pane"], *descendants(record["pane"])]
+                    # The updater leads the terminal's session.
+                    session = record["terminal"]
+                    started = [session, *descendants(session)]
                     # As Ctrl+C and a closing terminal do: to the whole group.
                     os.killpg(runner.pid, number)
                     runner.wait(timeout=120)
@@ -67,16 +71,17 @@ class Interruption(h.UpdaterTestCase):
                         runner.wait()
                 try:
                     def left():
-                        server = subprocess.run([*record["tmux"], "has-session"], capture_output=True)
-                        return server.returncode == 0, [pid for pid in pane if running(pid)]
+                        return sorted({*terminal.session_members(session), *filter(running, started)})
 
                     deadline = time.monotonic() + 60
-                    while left() != (False, []) and time.monotonic() < deadline:
+                    while left() and time.monotonic() < deadline:
                         time.sleep(0.1)
-                    self.assertEqual(left(), (False, []), "(tmux server still running, pane processes)")
+                    self.assertEqual(left(), [], "processes of the terminal's session still running")
                     if cleans_up:
                         self.assertEqual([f for f in record["folders"] if os.path.lexists(f)], [])
                 finally:
-                    subprocess.run([*record["tmux"], "kill-server"], capture_output=True)
+                    for pid in left():
+                        with contextlib.suppress(ProcessLookupError):
+                            os.kill(pid, signal.SIGKILL)
                     for folder in record["folders"]:
                         h.remove_tree(folder)

@@ -14,13 +14,14 @@ import time
 import unittest
 
 import harness as h
+from vantrel import texts
 
 STANDIN_UPDATER = pathlib.Path(os.environ.get("VANTREL_STANDIN_UPDATER", ""))
 STANDIN_LIBRARY = h.PAYLOAD_INPUTS[h.LIBRARY_NAME]
 FFFD = "\ufffd".encode()
 STANDIN_TOOL = os.environ.get("VANTREL_STANDIN_TOOL")
 # What the stand-in updater writes for each payload.
-PAYLOAD_SOURCES = {"firmware.bin": h.PAYLOAD_INPUTS["firmware.bin"], h.TOOL_NAME: STANDIN_TOOL,
+PAYLOAD_SOURCES = {h.FIRMWARE_NAME: h.PAYLOAD_INPUTS[h.FIRMWARE_NAME], h.TOOL_NAME: STANDIN_TOOL,
                    h.LIBRARY_NAME: STANDIN_LIBRARY}
 
 
@@ -117,7 +118,7 @@ class Reports(StandInCase):
             (home / h.TOOL_NAME).mkdir()
             run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(b"x"))
             self.assertEqual((run.returncode, run.stderr), (0, b""), run)
-            match = re.search(rb"Unable to run the Flash utility -.* \(os error (\d+)\)\n", run.stdout)
+            match = re.search(re.escape(texts.LAUNCH_FAILURE) + rb".* \(os error (\d+)\)\n", run.stdout)
             self.assertIsNotNone(match, run.stdout)
             code = int(match.group(1))
             # Windows refuses with 5; Wine's CreateProcessW says 6 for a directory.
@@ -172,15 +173,16 @@ class IncompletePayloadSet(StandInCase):
 
     def test_directory_named_firmware_bin(self):
         with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
-            (cwd / "firmware.bin").mkdir()
+            (cwd / h.FIRMWARE_NAME).mkdir()
             run = h.run(cwd, stdin=b"", executable=updater, env=self.tool_environment(b"File downloaded successfully"))
             code = 5 if h.WINDOWS else 21
             self.assertFalse(self.tool_started())
             self.assertEqual((run.returncode, run.stdout), (101, self.expected_stdout(code, False)))
-            self.assertTrue(run.stderr.startswith(b"thread 'main' failed at 'Problem removing firmware: "))
+            self.assertTrue(run.stderr.startswith(h.fatal_opening(h.removal_failure("firmware") + ": ")))
 
+    @h.labels("root")
     def test_full_disk_while_writing(self):
-        sizes = [STANDIN_UPDATER.stat().st_size, pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).stat().st_size]
+        sizes = [STANDIN_UPDATER.stat().st_size, pathlib.Path(h.PAYLOAD_INPUTS[h.FIRMWARE_NAME]).stat().st_size]
         # Room for the updater, the firmware and a part of the tool.
         with h.tmpfs((sum(sizes) + 8192 + 4095) // 4096 * 4096 + 2 * 4096) as mount:
             updater = mount / STANDIN_UPDATER.name
@@ -191,9 +193,10 @@ class IncompletePayloadSet(StandInCase):
             self.assertEqual((run.returncode, run.stdout, run.stderr), (0, self.expected_stdout(code, True), b""))
             self.assertEqual(h.listing(mount), [updater.name])
 
+    @h.labels("root")
     def test_read_only_leftovers_as_a_plain_user(self):
         h.require_unprivileged_runs()
-        for leftover in ("firmware.bin", h.TOOL_NAME):
+        for leftover in (h.FIRMWARE_NAME, h.TOOL_NAME):
             with self.subTest(leftover), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
                 shutil.rmtree(self.record / "cwd-files", ignore_errors=True)
                 (self.record / "starts").unlink(missing_ok=True)
@@ -207,9 +210,9 @@ class IncompletePayloadSet(StandInCase):
                 if h.WINDOWS:
                     self.assertFalse(self.tool_started())
                     # Windows neither replaces nor deletes a read-only file.
-                    row = "firmware" if leftover == "firmware.bin" else "df-util"
+                    row = "firmware" if leftover == h.FIRMWARE_NAME else "tool"
                     self.assertEqual((run.returncode, run.stdout), (101, self.expected_stdout(code, False)))
-                    self.assertTrue(run.stderr.startswith(f"thread 'main' failed at 'Problem removing {row}: ".encode()))
+                    self.assertTrue(run.stderr.startswith(h.fatal_opening(h.removal_failure(row) + ": ")))
                     self.assertEqual(old.read_bytes(), b"an older release")
                 else:
                     # The leftover is removed and the payload made anew, so the
@@ -269,12 +272,10 @@ class RemovedWhileTheToolRuns(StandInCase):
 
     CASES = [
         # payload removed, its row, what stays in the working directory
-        ("firmware.bin", "firmware", []),
-        (h.LIBRARY_NAME, "library", ["firmware.bin"]),
-        (h.TOOL_NAME, "tool", ["firmware.bin", h.LIBRARY_NAME]),
+        (h.FIRMWARE_NAME, "firmware", []),
+        (h.LIBRARY_NAME, "library", [h.FIRMWARE_NAME]),
+        (h.TOOL_NAME, "tool", [h.FIRMWARE_NAME, h.LIBRARY_NAME]),
     ]
-    FAILURE_TEXTS = {"tool": "Problem removing df-util", "library": "Problem removing libusb",
-                     "firmware": "Problem removing firmware"}
 
     def test_each_payload(self):
         # Windows deletes no program's file while the program runs.
@@ -284,7 +285,7 @@ class RemovedWhileTheToolRuns(StandInCase):
                 env = {**self.tool_environment(b"File downloaded successfully\n"),
                        "VANTREL_STANDIN_REMOVE_FILE": removed}
                 run = h.run(cwd, stdin=b"", executable=updater, env=env)
-                expected = h.fatal_report(f"{self.FAILURE_TEXTS[row]}: {h.system_detail(2, 'NotFound')}",
+                expected = h.fatal_report(f"{h.removal_failure(row)}: {h.system_detail(2, 'NotFound')}",
                                           h.deletion_position(row))
                 self.assertEqual((run.returncode, run.stdout, run.stderr),
                                  (101, h.BANNER + h.UPDATING + h.success_report(), expected))
@@ -312,12 +313,12 @@ class Leftovers(StandInCase):
 
     CASES = [
         # name, payload name, how the leftover is made, umask of the run
-        ("symbolic link as firmware.bin", "firmware.bin", make_symbolic_link, 0o022),
+        (f"symbolic link as {h.FIRMWARE_NAME}", h.FIRMWARE_NAME, make_symbolic_link, 0o022),
         ("symbolic link as the tool", h.TOOL_NAME, make_symbolic_link, 0o022),
         ("symbolic link as the library", h.LIBRARY_NAME, make_symbolic_link, 0o022),
-        ("hard link as firmware.bin", "firmware.bin", make_hard_link, 0o022),
+        (f"hard link as {h.FIRMWARE_NAME}", h.FIRMWARE_NAME, make_hard_link, 0o022),
         ("hard link as the tool", h.TOOL_NAME, make_hard_link, 0o022),
-        ("FIFO as firmware.bin", "firmware.bin", make_fifo, 0o022),
+        (f"FIFO as {h.FIRMWARE_NAME}", h.FIRMWARE_NAME, make_fifo, 0o022),
         ("FIFO as the library", h.LIBRARY_NAME, make_fifo, 0o022),
         ("tool without the execute bit", h.TOOL_NAME, make_unexecutable, 0o022),
         ("umask 0177", None, None, 0o177),
@@ -325,7 +326,7 @@ class Leftovers(StandInCase):
     ]
     # What the tool finds, whatever the umask: no other user may change a
     # payload before the tool has read it.
-    MODES = {"firmware.bin": "600", h.TOOL_NAME: "700", h.LIBRARY_NAME: "600"}
+    MODES = {h.FIRMWARE_NAME: "600", h.TOOL_NAME: "700", h.LIBRARY_NAME: "600"}
 
     def test_each_leftover_ends_in_a_successful_update(self):
         if h.WINDOWS:
@@ -362,7 +363,7 @@ def ignore_sigchld():
 
 def limit_file_size():
     # Below the firmware image, the first payload written.
-    limit = pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).stat().st_size // 2
+    limit = pathlib.Path(h.PAYLOAD_INPUTS[h.FIRMWARE_NAME]).stat().st_size // 2
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
 
@@ -394,16 +395,16 @@ class InheritedFromTheLauncher(StandInCase):
 
 
 class RealConsole(StandInCase):
-    """A whole run as a user sees it in a terminal, driven through tmux."""
+    """A whole run as a user sees it in a terminal."""
 
     def screen_run(self, tool_stdout):
         with h.home_directory(STANDIN_UPDATER) as (cwd, updater):
-            console = h.TmuxConsole(self, cwd, h.command(updater), self.tool_environment(tool_stdout))
-            console.wait_for("Then press Enter to begin.", timeout=90)
-            console.press_enter_until("Updating.")
-            shown = "\n".join(console.wait_for("Press Enter to exit.", timeout=90))
+            console = h.Console(self, cwd, h.command(updater), self.tool_environment(tool_stdout))
+            console.wait_for(h.BEGIN_PROMPT, timeout=90)
+            console.press_enter_until(h.UPDATING_LINE)
+            shown = "\n".join(console.wait_for(h.CLOSING_PROMPT, timeout=90))
             console.press_enter()
-            self.assertEqual(console.exit_status(), 0)
+            self.assertEqual(console.wait(), 0)
             self.assertEqual(h.listing(cwd), [updater.name])
             return shown
 

@@ -121,7 +121,7 @@ class KilledDuringTheWrite(PayloadWriteCase):
             lines = [line for line in trace.read_text().splitlines() if line[:1].isalpha()]
             calls = [line.split("(", 1)[0] for line in lines]
             # The write runs from the banner's end to the tool's start.
-            begin = next(i for i, line in enumerate(lines) if "Then press Enter to begin." in line)
+            begin = next(i for i, line in enumerate(lines) if h.BEGIN_PROMPT in line)
             end = next(i for i in range(begin, len(calls)) if calls[i] in ("clone", "clone3", "vfork", "fork"))
             points = [(calls[i], calls[:i + 1].count(calls[i])) for i in range(begin + 1, end)
                       if not h.WINDOWS or calls[i] in self.WINE_CALLS]
@@ -145,6 +145,7 @@ class NoRoomForASecondCopy(PayloadWriteCase):
     once, not twice: a killed run's payloads are rewritten in their own space,
     and hard links to the owner's files there are never written through."""
 
+    @h.labels("root")
     def test_leftovers_on_a_nearly_full_disk(self):
         sizes = {name: pathlib.Path(source).stat().st_size for name, source in outcome.PAYLOAD_SOURCES.items()}
         # Less than the smallest payload to spare.
@@ -227,8 +228,8 @@ class HeldOpen(PayloadWriteCase):
         # name, share mode of the holder, the report ("success", or the code of
         # the launch error), the deletion's error code (or None), what stays
         ("read, write and delete", 7, "success", None, []),
-        ("read and write", 3, "success", 32, ["firmware.bin"]),
-        ("read", 1, 32, 32, ["firmware.bin"]),
+        ("read and write", 3, "success", 32, [h.FIRMWARE_NAME]),
+        ("read", 1, 32, 32, [h.FIRMWARE_NAME]),
     ]
 
     def test_each_share_mode(self):
@@ -237,7 +238,7 @@ class HeldOpen(PayloadWriteCase):
         for name, share, report, deletion_code, left in self.CASES:
             with self.subTest(name), h.home_directory(outcome.STANDIN_UPDATER) as (cwd, updater):
                 self.fresh_record()
-                leftover = cwd / "firmware.bin"
+                leftover = cwd / h.FIRMWARE_NAME
                 leftover.write_bytes(b"an older release, held open")
                 holder = subprocess.Popen(h.command(HOLD_OPEN, [h.native_path(leftover), str(share)]),
                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -252,7 +253,7 @@ class HeldOpen(PayloadWriteCase):
                 if deletion_code is not None:
                     detail = h.system_detail(deletion_code, "Other")
                     expected = (101, h.BANNER + h.UPDATING + shown,
-                                h.fatal_report(f"Problem removing firmware: {detail}", h.deletion_position("firmware")))
+                                h.fatal_report(f"{h.removal_failure('firmware')}: {detail}", h.deletion_position("firmware")))
                 self.assertEqual((run.returncode, run.stdout, run.stderr), expected)
                 if report == "success":
                     self.assertToolTookWholePayloads(self.record)

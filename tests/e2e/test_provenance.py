@@ -21,7 +21,7 @@ import unittest
 
 import harness as h
 import release_checks as rc
-from vantrel import build_tree
+from vantrel import build_tree, texts
 
 sys.path.insert(0, str(h.SOURCE_DIR / "release"))
 import qualify  # noqa: E402
@@ -177,7 +177,7 @@ class Rebuild(unittest.TestCase):
         for program in ("x86_64-w64-mingw32-g++-posix", "osslsigncode", "openssl"):
             if shutil.which(program) is None:
                 self.skipTest(f"{program} is not installed")
-        if not (DEPS / "windows" / "dfu-util.exe").is_file():
+        if not (DEPS / "windows" / texts.tool_name(windows=True)).is_file():
             self.skipTest("no Windows tool of scripts/deps")
         origin = self.root / "origin"
         commit = make_repository(origin)
@@ -252,7 +252,7 @@ class KilledWhileQualifying(unittest.TestCase):
         require_linux_release_tools()
         with h.temporary_tree("provenance-killed-", h.SOURCE_DIR / "build") as root:
             copy_sources(root / "source")
-            firmware = root / "firmware.bin"
+            firmware = root / texts.FIRMWARE_NAME
             write_maker_image(firmware)
             built = release_build(root / "source", firmware)
             self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
@@ -307,7 +307,7 @@ class SymlinkedCheckout(unittest.TestCase):
             deps = subprocess.run(["bash", "-c", f"cd {checkout} && scripts/deps"], capture_output=True, text=True,
                                   env=env, timeout=900)
             self.assertEqual(deps.returncode, 0, deps.stdout + deps.stderr)
-            firmware = root / "firmware.bin"
+            firmware = root / texts.FIRMWARE_NAME
             write_maker_image(firmware)
             built = release_build(checkout, firmware, "-DVANTREL_QUALIFICATION=OFF", deps=None)
             self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
@@ -344,7 +344,7 @@ class Addresses(unittest.TestCase):
              "VANTREL_SIGNING_TIMESTAMP_URL 'http://tsa..vantrel.eu/': the host tsa..vantrel.eu does not resolve"),
         ]
         with h.temporary_tree("provenance-addresses-") as root:
-            firmware = root / "firmware.bin"
+            firmware = root / texts.FIRMWARE_NAME
             write_maker_image(firmware)
             for number, (what, setting, words) in enumerate(cases):
                 with self.subTest(what):

@@ -14,6 +14,9 @@ from vantrel import simulated, wine
 sys.path.insert(0, str(h.SOURCE_DIR / "release"))
 import qualify  # noqa: E402
 
+# The CTest labels of every case here (harness.labels).
+LABELS = ("release",)
+
 
 def erased_flash(layout, image, sectors):
     return bytearray(simulated.flash(simulated.layout(layout), sectors, [(simulated.FLASH_BASE, image)]))

@@ -28,10 +28,16 @@ import pefile
 
 import harness as h
 import release_checks as rc
-from vantrel import wine
+from vantrel import texts, wine
+
+# The CTest labels of every case here (harness.labels).
+LABELS = ("release", "slow")
 
 TOOLCHAIN = pathlib.Path("cmake") / "mingw-w64-x86_64.cmake"
 DEPS = h.DEPS_DIR / "windows"
+# The tool and library payloads of a Windows updater, by their names.
+TOOL_NAME = texts.tool_name(windows=True)
+LIBRARY_NAME = texts.library_name(windows=True)
 # Settings that exercise the quoting of every place the build puts them.
 VERSION = '2.10.3-rc.1 "night" \\ build'
 SUPPORT_ADDRESS = "Ünïcødé Support <support@vantrel.eu>"
@@ -44,7 +50,7 @@ def require_windows_toolchain():
     for program in ("x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-windres", "cmake", "ninja"):
         if shutil.which(program) is None:
             raise unittest.SkipTest(f"{program} is not installed")
-    for name in ("dfu-util.exe", "libusb-1.0.dll"):
+    for name in (TOOL_NAME, LIBRARY_NAME):
         if not (DEPS / name).is_file():
             raise unittest.SkipTest(f"no {DEPS / name}: run scripts/deps")
 
@@ -573,7 +579,7 @@ class Signing(unittest.TestCase):
             with self.subTest("the release manifest names the signed file"):
                 manifest = rc.check_release_manifest(self, signed.updater, VERSION, SUPPORT_ADDRESS, {
                     "firmware image": signed.firmware,
-                    "flash tool": DEPS / "dfu-util.exe", "usb library": DEPS / "libusb-1.0.dll"})
+                    "flash tool": DEPS / TOOL_NAME, "usb library": DEPS / LIBRARY_NAME})
                 self.assertEqual(manifest["updater"].get("signature"), "Authenticode")
                 self.assertEqual(manifest["updater"].get("unsigned sha256"), rc.sha256(unsigned.updater))
 
@@ -880,7 +886,7 @@ int main(void) {
 def build_broken_tool(folder):
     source = pathlib.Path(folder) / "broken-dfu-util.c"
     source.write_text(BROKEN_TOOL)
-    tool = pathlib.Path(folder) / "dfu-util.exe"
+    tool = pathlib.Path(folder) / TOOL_NAME
     subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", str(tool), str(source)], check=True, capture_output=True)
     return tool
 
@@ -951,8 +957,8 @@ class Release(unittest.TestCase):
                 self.assertEqual(listed, [name for name in names if name != "SHA256SUMS"])
             with self.subTest("the release manifest records the qualification"):
                 manifest = rc.check_release_manifest(self, updater, VERSION, SUPPORT_ADDRESS, {
-                    "firmware image": build.firmware, "flash tool": DEPS / "dfu-util.exe",
-                    "usb library": DEPS / "libusb-1.0.dll"})
+                    "firmware image": build.firmware, "flash tool": DEPS / TOOL_NAME,
+                    "usb library": DEPS / LIBRARY_NAME})
                 self.assertEqual(manifest[""].get("qualification"), "passed")
                 self.assertEqual(manifest[""].get("qualification layout"), "f411xe (512 KiB of flash)")
                 self.assertEqual(manifest[""].get("qualification tool"), "dfu-util 0.11")
@@ -966,8 +972,8 @@ class Release(unittest.TestCase):
                 expected = {
                     "SPDXRef-Package-updater": (updater, VERSION, "NOASSERTION"),
                     "SPDXRef-Package-firmware": (build.firmware, VERSION, "NOASSERTION"),
-                    "SPDXRef-Package-dfu-util": (DEPS / "dfu-util.exe", "0.11-1", "GPL-2.0-or-later"),
-                    "SPDXRef-Package-libusb": (DEPS / "libusb-1.0.dll", "2:1.0.26-1", "LGPL-2.1-or-later"),
+                    "SPDXRef-Package-dfu-util": (DEPS / TOOL_NAME, "0.11-1", "GPL-2.0-or-later"),
+                    "SPDXRef-Package-libusb": (DEPS / LIBRARY_NAME, "2:1.0.26-1", "LGPL-2.1-or-later"),
                 }
                 gcc = "GPL-3.0-or-later WITH GCC-exception-3.1"
                 # The toolchain's code in the files, as their links took it:
@@ -1022,10 +1028,10 @@ class Release(unittest.TestCase):
                 # What the binaries themselves show of it: winpthreads' source
                 # paths, the MinGW-w64 runtime's failure text; in the updater
                 # outside the payloads it carries.
-                payloads = [(DEPS / name).read_bytes() for name in ("dfu-util.exe", "libusb-1.0.dll")]
+                payloads = [(DEPS / name).read_bytes() for name in (TOOL_NAME, LIBRARY_NAME)]
                 carried = {name: path.read_bytes() for name, path in (
-                    ("vantrel-updater.exe", updater), ("dfu-util.exe", DEPS / "dfu-util.exe"),
-                    ("libusb-1.0.dll", DEPS / "libusb-1.0.dll"))}
+                    ("vantrel-updater.exe", updater), (TOOL_NAME, DEPS / TOOL_NAME),
+                    (LIBRARY_NAME, DEPS / LIBRARY_NAME))}
                 for payload in payloads:
                     self.assertIn(payload, carried["vantrel-updater.exe"])
                     carried["vantrel-updater.exe"] = carried["vantrel-updater.exe"].replace(payload, b"")
@@ -1037,12 +1043,12 @@ class Release(unittest.TestCase):
                         self.assertNotRegex(notices, "winpthreads " + linked)
                     if b"Mingw-w64 runtime failure" in data:
                         self.assertRegex(notices, "MinGW-w64 runtime " + linked)
-                self.assertIn(b"mingw-w64-libraries/winpthreads", carried["dfu-util.exe"])
+                self.assertIn(b"mingw-w64-libraries/winpthreads", carried[TOOL_NAME])
                 for words in ("Files: mingw-w64-libraries/winpthreads/*", "License: ZPL-2.1",
                               "GCC RUNTIME LIBRARY EXCEPTION",
                               "libstdc++ of g++-mingw-w64-x86-64-posix (its header templates compiled into "
                               "vantrel-updater.exe)",
-                              "libgcc of gcc-mingw-w64-x86-64-win32 (linked into dfu-util.exe, libusb-1.0.dll)",
+                              f"libgcc of gcc-mingw-w64-x86-64-win32 (linked into {TOOL_NAME}, {LIBRARY_NAME})",
                               "GPL-3.0-or-later WITH GCC-exception-3.1"):
                     self.assertIn(words, notices)
             with self.subTest("the sources unpack to the tool's and the library's sources"):
@@ -1104,13 +1110,13 @@ class Release(unittest.TestCase):
                  ["the qualification on the simulated device (layout f405) failed",
                   "the twin did not print the success report of version " + VERSION,
                   "--- the twin's exit status: 0 ---\n--- its standard output ---",
-                  "We've experienced a problem flashing the device",
+                  texts.PROBLEM,
                   "dfu-util 0.10"]),
-                ("an image too big for the part", [f"-DVANTREL_FLASH_TOOL_FILE={DEPS / 'dfu-util.exe'}",
+                ("an image too big for the part", [f"-DVANTREL_FLASH_TOOL_FILE={DEPS / TOOL_NAME}",
                                                    f"-DVANTREL_FIRMWARE_FILE={big}",
                                                    "-DVANTREL_QUALIFY_LAYOUT=f401xc"],
                  ["(layout f401xc) failed", "the firmware image of 307200 bytes does not fit the 262144 bytes",
-                  "We've experienced a problem flashing the device"]),
+                  texts.PROBLEM]),
             ]
             for what, options, words in cases:
                 with self.subTest(what):

@@ -8,6 +8,9 @@ import harness as h
 import release_checks as rc
 from vantrel import texts
 
+# The CTest labels of every case here (harness.labels).
+LABELS = ("release",)
+
 INPUTS = {
     "firmware image": h.PAYLOAD_INPUTS[texts.FIRMWARE_NAME],
     "flash tool": h.PAYLOAD_INPUTS[h.TOOL_NAME],

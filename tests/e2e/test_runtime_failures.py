@@ -117,7 +117,8 @@ class SmallAddressSpace(h.UpdaterTestCase):
     FIRST_KIB, STEP_KIB, LAST_KIB = 1024, 4, 64 * 1024
     # Runs at the normal end in a row after which the sweep stops.
     NORMAL_ENDS = 16
-    FATAL_STOP = re.compile(rb"thread 'main' failed at '[^\n]*(out of memory|OutOfMemory)[^\n]*', src[/\\]\S+:\d+:\d+\n" +
+    FATAL_STOP = re.compile(re.escape(texts.fatal_opening("")) +
+                            rb"[^\n]*(out of memory|OutOfMemory)[^\n]*', src[/\\]\S+:\d+:\d+\n" +
                             re.escape(texts.BACKTRACE_HINT.encode()))
 
     def setUp(self):

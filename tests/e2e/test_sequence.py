@@ -205,11 +205,11 @@ class StandardOutput(h.UpdaterTestCase):
 class BacktraceHint(h.UpdaterTestCase):
     def test_diagnostic_variable_shows_a_call_stack(self):
         with h.working_directory() as cwd:
-            (cwd / "firmware.bin").mkdir()
+            (cwd / h.FIRMWARE_NAME).mkdir()
             run = h.run(cwd, stdin=b"", env={"VANTREL_BACKTRACE": "1"})
             self.assertEqual(run.returncode, 101, run)
             first, second, *frames = run.stderr.decode().splitlines()
-            self.assertTrue(first.startswith("thread 'main' failed at 'Problem removing firmware: "), first)
+            self.assertTrue(first.encode().startswith(h.fatal_opening(h.removal_failure("firmware") + ": ")), first)
             self.assertEqual(second, "call-stack trace:")
             # The walk goes from the fatal stop through the update sequence
             # and main into the system's code that called main. (A sanitized
@@ -269,42 +269,44 @@ class PayloadFiles(h.UpdaterTestCase):
         # leaves the other two payloads for inspection: a longer leftover
         # firmware.bin was replaced by exactly the payload.
         with h.working_directory() as cwd:
-            (cwd / "firmware.bin").write_bytes(b"\x55" * (3 * 1024 * 1024))
+            (cwd / h.FIRMWARE_NAME).write_bytes(b"\x55" * (3 * 1024 * 1024))
             (cwd / h.TOOL_NAME).mkdir()
             run = h.run(cwd, stdin=b"")
             code, error_class = (5, "PermissionDenied") if h.WINDOWS else (21, "IsADirectory")
-            expected = h.fatal_report(f"Problem removing df-util: {h.system_detail(code, error_class)}",
+            expected = h.fatal_report(f"{h.removal_failure('tool')}: {h.system_detail(code, error_class)}",
                                       h.deletion_position("tool"))
             self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(code), expected))
-            self.assertPayloadsEqualInputs(cwd, ["firmware.bin", h.LIBRARY_NAME])
+            self.assertPayloadsEqualInputs(cwd, [h.FIRMWARE_NAME, h.LIBRARY_NAME])
 
     def test_directory_named_firmware_bin(self):
         with h.working_directory() as cwd:
-            (cwd / "firmware.bin").mkdir()
+            (cwd / h.FIRMWARE_NAME).mkdir()
             run = h.run(cwd, stdin=b"")
             code, error_class = (5, "PermissionDenied") if h.WINDOWS else (21, "IsADirectory")
-            expected = h.fatal_report(f"Problem removing firmware: {h.system_detail(code, error_class)}",
+            expected = h.fatal_report(f"{h.removal_failure('firmware')}: {h.system_detail(code, error_class)}",
                                       h.deletion_position("firmware"))
             self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(code), expected))
-            self.assertEqual(h.listing(cwd), ["firmware.bin"])
+            self.assertEqual(h.listing(cwd), [h.FIRMWARE_NAME])
 
+    @h.labels("root")
     def test_unwritable_working_directory(self):
         with h.tmpfs(1024 * 1024) as mount:
             subprocess.run(["mount", "-o", "remount,ro", str(mount)], check=True)
             run = h.run(mount, stdin=b"")
-            expected = h.fatal_report(f"Problem removing df-util: {h.system_detail(2, 'NotFound')}",
+            expected = h.fatal_report(f"{h.removal_failure('tool')}: {h.system_detail(2, 'NotFound')}",
                                       h.deletion_position("tool"))
             if not h.WINDOWS:
                 # unlink(2) of a missing name on a read-only file system says so first.
                 expected = h.fatal_report(
-                    f"Problem removing df-util: {h.system_detail(30, 'ReadOnlyFilesystem')}",
+                    f"{h.removal_failure('tool')}: {h.system_detail(30, 'ReadOnlyFilesystem')}",
                     h.deletion_position("tool"))
             write_code = WINDOWS_READ_ONLY_MEDIUM if h.WINDOWS else 30
             self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(write_code), expected))
             self.assertEqual(h.listing(mount), [])
 
+    @h.labels("root")
     def test_disk_full_while_writing(self):
-        firmware_size = pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).stat().st_size
+        firmware_size = pathlib.Path(h.PAYLOAD_INPUTS[h.FIRMWARE_NAME]).stat().st_size
         tool_size = pathlib.Path(h.PAYLOAD_INPUTS[h.TOOL_NAME]).stat().st_size
         # Room for the firmware and part of the tool; the library finds none.
         size = (firmware_size + tool_size // 2 + 4095) // 4096 * 4096
@@ -316,6 +318,7 @@ class PayloadFiles(h.UpdaterTestCase):
             self.assertEqual(h.listing(mount), [])
 
 
+@h.labels("root")
 class UnprivilegedUser(h.UpdaterTestCase):
     """Cases that depend on file permissions, which root does not meet."""
 
@@ -332,12 +335,12 @@ class UnprivilegedUser(h.UpdaterTestCase):
             run = h.run(cwd, stdin=b"", user=h.NOBODY)
             if h.WINDOWS:
                 # Windows neither replaces nor deletes a read-only file.
-                expected = h.fatal_report(f"Problem removing libusb: {h.system_detail(5, 'PermissionDenied')}",
+                expected = h.fatal_report(f"{h.removal_failure('library')}: {h.system_detail(5, 'PermissionDenied')}",
                                           h.deletion_position("library"))
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (101, write_failure_stdout(5), expected))
-                self.assertEqual(h.listing(cwd), ["firmware.bin", h.LIBRARY_NAME])
+                self.assertEqual(h.listing(cwd), [h.FIRMWARE_NAME, h.LIBRARY_NAME])
                 self.assertEqual(library.read_bytes(), b"an older library")
-                self.assertPayloadsEqualInputs(cwd, ["firmware.bin"])
+                self.assertPayloadsEqualInputs(cwd, [h.FIRMWARE_NAME])
             else:
                 # The directory's owner may remove it, and the payload is made
                 # anew in its place.

@@ -15,6 +15,9 @@ import unittest
 import harness as h
 from vantrel import simulated as sim, wine
 
+# The CTest labels of every case here (harness.labels).
+LABELS = ("sim",)
+
 # The dfu-util that scripts/deps builds (SIM_DEVICE_DFU_UTIL), and the simulated library.
 DFU_UTIL = pathlib.Path(os.environ.get("VANTREL_SIM_DFU_UTIL", ""))
 LIBRARY = pathlib.Path(os.environ.get("VANTREL_SIM_LIBRARY", ""))
@@ -115,8 +118,8 @@ class Download(FlashAssertions, SimulatedDeviceCase):
         for what, address, size, sectors in cases:
             with self.subTest(what):
                 data = image(size, address)
-                run = run_dfu_util(self, what, DEVICE_ARGS + ["-s", f"0x{address:08x}", "-D", "firmware.bin"],
-                                   files={"firmware.bin": data})
+                run = run_dfu_util(self, what, DEVICE_ARGS + ["-s", f"0x{address:08x}", "-D", h.FIRMWARE_NAME],
+                                   files={h.FIRMWARE_NAME: data})
                 self.assertEqual(run.rc, 0, run.output())
                 self.assertIn("File downloaded successfully", run.stdout)
                 self.assertFlash(run.dump, expected_flash(sectors, [(address, data)]), run)
@@ -124,8 +127,8 @@ class Download(FlashAssertions, SimulatedDeviceCase):
 
     def test_leave_manifests_after_the_download(self):
         data = image(7000, 1)
-        run = run_dfu_util(self, "leave", DEVICE_ARGS + ["-s", "0x08000000:leave", "-D", "firmware.bin"],
-                           files={"firmware.bin": data})
+        run = run_dfu_util(self, "leave", DEVICE_ARGS + ["-s", "0x08000000:leave", "-D", h.FIRMWARE_NAME],
+                           files={h.FIRMWARE_NAME: data})
         self.assertEqual(run.rc, 0, run.output())
         self.assertIn("File downloaded successfully", run.stdout)
         self.assertIn("Submitting leave request", run.stdout)
@@ -134,8 +137,8 @@ class Download(FlashAssertions, SimulatedDeviceCase):
 
     def test_mass_erase_clears_the_whole_flash(self):
         data = image(3000, 2)
-        run = run_dfu_util(self, "mass", DEVICE_ARGS + ["-s", "0x08000000:mass-erase:force", "-D", "firmware.bin"],
-                           files={"firmware.bin": data})
+        run = run_dfu_util(self, "mass", DEVICE_ARGS + ["-s", "0x08000000:mass-erase:force", "-D", h.FIRMWARE_NAME],
+                           files={h.FIRMWARE_NAME: data})
         self.assertEqual(run.rc, 0, run.output())
         self.assertEqual(run.erase_log, ["mass-erase"], run.output())
         self.assertFlash(run.dump, expected_flash(writes=[(FLASH_BASE, data)], mass_erase=True), run)
@@ -152,8 +155,9 @@ class Download(FlashAssertions, SimulatedDeviceCase):
         for variable, value, erase_ms in cases:
             with self.subTest(variable):
                 data = image(1000, 3)
-                run = run_dfu_util(self, variable, ["-v", "-v"] + DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
-                                   env={variable: value}, files={"firmware.bin": data})
+                run = run_dfu_util(self, variable,
+                                   ["-v", "-v"] + DEVICE_ARGS + ["-s", "0x08000000", "-D", h.FIRMWARE_NAME],
+                                   env={variable: value}, files={h.FIRMWARE_NAME: data})
                 self.assertEqual(run.rc, 0, run.output())
                 self.assertIn(f"Poll timeout {erase_ms} ms", run.stderr)
                 self.assertFlash(run.dump, expected_flash([0], [(FLASH_BASE, data)]), run)
@@ -163,8 +167,8 @@ class Failures(FlashAssertions, SimulatedDeviceCase):
     DATA = image(102523, 4)
 
     def download(self, tag, env, address="0x08000000"):
-        return run_dfu_util(self, tag, DEVICE_ARGS + ["-s", address, "-D", "firmware.bin"], env=env,
-                            files={"firmware.bin": self.DATA})
+        return run_dfu_util(self, tag, DEVICE_ARGS + ["-s", address, "-D", h.FIRMWARE_NAME], env=env,
+                            files={h.FIRMWARE_NAME: self.DATA})
 
     def assertFailed(self, run, rc):
         self.assertEqual(run.rc, rc, run.output())
@@ -184,13 +188,13 @@ class Failures(FlashAssertions, SimulatedDeviceCase):
             ("VANTREL_SIM_WRITE_PROTECT", "3-12", "VANTREL_SIM_WRITE_PROTECT: not sector numbers 0-11: '3-12'"),
             ("VANTREL_SIM_PROGRAM_RULE", "f1", "VANTREL_SIM_PROGRAM_RULE: not f4 or errPROG: 'f1'"),
             ("VANTREL_SIM_POLL_MS", "100,", "VANTREL_SIM_POLL_MS: not a number: ''"),
-            ("VANTREL_SIM_FLASH_FILE", "firmware.bin", "VANTREL_SIM_FLASH_FILE: firmware.bin does not hold 1048576 "
-             "bytes of flash"),
+            ("VANTREL_SIM_FLASH_FILE", h.FIRMWARE_NAME,
+             f"VANTREL_SIM_FLASH_FILE: {h.FIRMWARE_NAME} does not hold 1048576 bytes of flash"),
         ]
         for variable, value, message in cases:
             with self.subTest(variable):
-                run = run_dfu_util(self, variable, DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
-                                   env={variable: value}, files={"firmware.bin": self.DATA}, device_plugged=False)
+                run = run_dfu_util(self, variable, DEVICE_ARGS + ["-s", "0x08000000", "-D", h.FIRMWARE_NAME],
+                                   env={variable: value}, files={h.FIRMWARE_NAME: self.DATA}, device_plugged=False)
                 self.assertFailed(run, EX_IOERR)
                 self.assertIn(message, run.stderr)
                 self.assertIn("unable to initialize libusb: LIBUSB_ERROR_INVALID_PARAM", run.stderr)
@@ -329,8 +333,8 @@ class RealParts(FlashAssertions, SimulatedDeviceCase):
         ]
         for what, env, address, rc, stdout, stderr, erased, writes in cases:
             with self.subTest(what):
-                run = run_dfu_util(self, what, DEVICE_ARGS + ["-s", address, "-D", "firmware.bin"], env=env,
-                                   files={"firmware.bin": self.DATA})
+                run = run_dfu_util(self, what, DEVICE_ARGS + ["-s", address, "-D", h.FIRMWARE_NAME], env=env,
+                                   files={h.FIRMWARE_NAME: self.DATA})
                 self.assertEqual(run.rc, rc, run.output())
                 self.assertTrue(in_order(stdout, lines(run.stdout)), run.output())
                 self.assertEqual("File downloaded successfully" in run.stdout, "File downloaded successfully" in stdout,
@@ -343,9 +347,9 @@ class RealParts(FlashAssertions, SimulatedDeviceCase):
                 self.assertErased(run, erased)
 
     def test_poll_time_outs_are_fixed_with_the_real_durations_spent_waiting(self):
-        run = run_dfu_util(self, "rom", ["-v", "-v"] + DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
+        run = run_dfu_util(self, "rom", ["-v", "-v"] + DEVICE_ARGS + ["-s", "0x08000000", "-D", h.FIRMWARE_NAME],
                            env={"VANTREL_SIM_POLL_MS": "100,3", "VANTREL_SIM_SLOW": "1"},
-                           files={"firmware.bin": self.DATA})
+                           files={h.FIRMWARE_NAME: self.DATA})
         self.assertEqual(run.rc, 0, run.output())
         polls = [line for line in lines(run.stderr) if line.startswith("Poll timeout")]
         # The first answer to each command gives the fixed value, the second (after the wait) 0.
@@ -357,17 +361,17 @@ class RealParts(FlashAssertions, SimulatedDeviceCase):
         part = self.work_dir / "persisted-part.bin"
         part.unlink(missing_ok=True)
         device_part = h.native_path(part)
-        first = run_dfu_util(self, "first", DEVICE_ARGS + ["-s", "0x08000000", "-D", "firmware.bin"],
+        first = run_dfu_util(self, "first", DEVICE_ARGS + ["-s", "0x08000000", "-D", h.FIRMWARE_NAME],
                              env={"VANTREL_SIM_FLASH_FILE": device_part, "VANTREL_SIM_ERROR_BLOCK": "20"},
-                             files={"firmware.bin": self.DATA})
+                             files={h.FIRMWARE_NAME: self.DATA})
         self.assertEqual(first.rc, EX_IOERR, first.output())
         after_first = expected_flash([0, 1, 2, 3, 4], [(FLASH_BASE, self.DATA[:19 * TRANSFER_SIZE])])
         self.assertFlash(first.dump, after_first, first)
         self.assertEqual(part.read_bytes(), first.dump)
         # Another image into sector 5 only: the rest is what the first run left.
         other = image(3000, 6)
-        second = run_dfu_util(self, "second", DEVICE_ARGS + ["-s", "0x08020000", "-D", "firmware.bin"],
-                              env={"VANTREL_SIM_FLASH_FILE": device_part}, files={"firmware.bin": other})
+        second = run_dfu_util(self, "second", DEVICE_ARGS + ["-s", "0x08020000", "-D", h.FIRMWARE_NAME],
+                              env={"VANTREL_SIM_FLASH_FILE": device_part}, files={h.FIRMWARE_NAME: other})
         self.assertEqual(second.rc, 0, second.output())
         expected = bytearray(after_first)
         expected[0x20000:0x40000] = other + b"\xff" * (0x20000 - len(other))
@@ -389,8 +393,8 @@ class Layouts(FlashAssertions, SimulatedDeviceCase):
                 # An image that ends exactly at the end of the flash.
                 data = image(5000, size)
                 run = run_dfu_util(self, f"{layout}-end",
-                                   DEVICE_ARGS + ["-s", f"0x{end - 5000:08x}", "-D", "firmware.bin"],
-                                   env=env, files={"firmware.bin": data})
+                                   DEVICE_ARGS + ["-s", f"0x{end - 5000:08x}", "-D", h.FIRMWARE_NAME],
+                                   env=env, files={h.FIRMWARE_NAME: data})
                 self.assertEqual(run.rc, 0, run.output())
                 self.assertIn("File downloaded successfully", run.stdout)
                 expected = bytearray(sim.initial_flash(size))
@@ -409,8 +413,8 @@ class Layouts(FlashAssertions, SimulatedDeviceCase):
                 for what, address, rc, message in cases:
                     with self.subTest(what):
                         run = run_dfu_util(self, f"{layout}-{what}",
-                                           DEVICE_ARGS + ["-s", address, "-D", "firmware.bin"],
-                                           env=env, files={"firmware.bin": data})
+                                           DEVICE_ARGS + ["-s", address, "-D", h.FIRMWARE_NAME],
+                                           env=env, files={h.FIRMWARE_NAME: data})
                         self.assertEqual(run.rc, rc, run.output())
                         self.assertNotIn("File downloaded successfully", run.stdout)
                         self.assertIn(message, run.stderr)

@@ -12,6 +12,9 @@ import unittest
 import harness as h
 from vantrel import simulated as sim
 
+# The CTest labels of every case here (harness.labels).
+LABELS = ("sim",)
+
 LIBRARY = pathlib.Path(os.environ.get("VANTREL_SIM_LIBRARY", ""))
 FLASH_BASE = sim.FLASH_BASE
 TRANSFER_SIZE = sim.TRANSFER_SIZE

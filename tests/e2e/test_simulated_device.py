@@ -18,7 +18,11 @@ import unittest
 
 import harness as h
 from vantrel import owner_run, simulated as sim, texts
+from vantrel.terminal import children, process_state
 import release_checks as rc
+
+# The CTest labels of every case here (harness.labels).
+LABELS = ("sim",)
 
 SIM_UPDATER = pathlib.Path(os.environ.get("VANTREL_SIM_UPDATER", ""))
 SIM_LIBRARY = pathlib.Path(os.environ.get("VANTREL_SIM_LIBRARY", ""))
@@ -62,7 +66,7 @@ def without_repeated_frames(output):
 
 
 def firmware_image():
-    return pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).read_bytes()
+    return pathlib.Path(h.PAYLOAD_INPUTS[h.FIRMWARE_NAME]).read_bytes()
 
 
 class Device(sim.Records):
@@ -115,7 +119,7 @@ class SimulatedDeviceCase(h.UpdaterTestCase):
         tool = folder / h.TOOL_NAME
         shutil.copy2(h.PAYLOAD_INPUTS[h.TOOL_NAME], tool)
         shutil.copy2(SIM_LIBRARY, folder / h.LIBRARY_NAME)
-        (folder / "firmware.bin").write_bytes(self.image)
+        (folder / h.FIRMWARE_NAME).write_bytes(self.image)
         done = subprocess.run(h.command(tool, TOOL_ARGS), cwd=folder, capture_output=True, timeout=300,
                               env=h.base_environment(device.environment))
         return done, device
@@ -186,26 +190,6 @@ def wait_until(condition, timeout, what):
     raise AssertionError(f"{what} did not happen within {timeout} s")
 
 
-def process_state(pid):
-    """The state letter of a process, or None once it has gone."""
-    try:
-        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-
-
-def children(pid):
-    found = []
-    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(stat.parent.name))
-    return found
-
-
 class UpdaterEndsDuringTheFlash(SimulatedDeviceCase):
     def start_flashing(self, cwd, updater, device, **options):
         """Starts the updater, presses Enter and returns it with the tool's
@@ -266,29 +250,29 @@ class UpdaterEndsDuringTheFlash(SimulatedDeviceCase):
 
 
 class RealConsole(SimulatedDeviceCase):
-    """A whole run in a terminal (under Wine: a Windows console), driven
-    through tmux, with the device at the timings of a real part."""
+    """A whole run in a terminal (under Wine: a Windows console), with the
+    device at the timings of a real part."""
 
     def test_keys_typed_ahead_do_not_close_the_report(self):
         device = self.device({"VANTREL_SIM_SLOW": "1"})
         with h.home_directory(SIM_UPDATER) as (cwd, updater):
-            console = h.TmuxConsole(self, cwd, h.command(updater), device.environment)
-            ended = console.status_file.exists
-            console.wait_for("Then press Enter to begin.", timeout=90)
-            console.press_enter_until("Updating.")
+            console = h.Console(self, cwd, h.command(updater), device.environment)
+            ended = console.ended
+            console.wait_for(h.BEGIN_PROMPT, timeout=90)
+            console.press_enter_until(h.UPDATING_LINE)
             console.press_enter()  # one more than the banner asks for
-            wait_until(lambda: bool(device.erased()), 90, "the first erase")
+            console.wait_until(lambda: bool(device.erased()), 90, "the first erase")
             console.press_enter()  # pressed while the device is flashed
-            wait_until(lambda: ended() or any("Press Enter to exit." in line for line in console.screen()), 120,
-                       "the closing prompt")
-            time.sleep(2)
+            console.wait_until(lambda: ended() or any(h.CLOSING_PROMPT in line for line in console.screen()), 120,
+                               "the closing prompt")
+            console.read(2)
             self.assertFalse(ended(), "the updater ended without a fresh Enter")
             shown = "\n".join(line.rstrip(" ") for line in console.screen()).rstrip()
             expected = (h.success_report() + h.CLOSING).decode().rstrip("\n")
             self.assertTrue(shown.endswith(expected), shown)
             self.assertFalse(ended(), "the updater ended without a fresh Enter")
             console.press_enter()
-            self.assertEqual(console.exit_status(), 0, "the end after a fresh Enter")
+            self.assertEqual(console.wait(), 0, "the end after a fresh Enter")
             self.assertEqual(h.listing(cwd), [updater.name])
         self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "in a console")
 
@@ -377,10 +361,11 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         screen shows them."""
         device = self.device({"VANTREL_SIM_SLOW": "1", **faults})
         with h.home_directory(SIM_UPDATER) as (cwd, copy):
-            console = h.TmuxConsole(self, cwd, h.command(copy), device.environment, width=width)
+            console = h.Console(self, cwd, h.command(copy), device.environment, width=width)
             banner = [line for line in self.rows(h.BANNER.decode(), width) if line]
-            wait_until(lambda: [line for line in console.screen() if line][:len(banner)] == banner, 120, "the banner")
-            notice = self.rows(h.UPDATING.decode().rstrip("\n"), width)
+            console.wait_until(lambda: [line for line in console.screen() if line][:len(banner)] == banner, 120,
+                               "the banner")
+            notice = self.rows(h.UPDATING_LINE, width)
             seen, below = [], []
 
             def note_progress(lines):
@@ -394,10 +379,10 @@ class ProgressOnAConsole(SimulatedDeviceCase):
                     # Drawn in place: nothing under the line while it is there.
                     below.extend(line for line in lines[under_notice + 1:] if line)
 
-            presses = console.press_enter_until("Updating.", each=note_progress)
-            shown = console.wait_for("Press Enter to exit.", each=note_progress)
+            presses = console.press_enter_until(notice[0], each=note_progress)
+            shown = console.wait_for(h.CLOSING_PROMPT, each=note_progress)
             console.press_enter()
-            self.assertEqual(console.exit_status(), 0)
+            self.assertEqual(console.wait(), 0)
             self.assertEqual(h.listing(cwd), [copy.name])
 
         self.assertTrue(seen, f"no progress line was seen while the tool ran; at the end: {shown}")
@@ -421,8 +406,8 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         progress line."""
         folder = pathlib.Path(tempfile.mkdtemp(prefix="screen-", dir=self.records))
         (folder / "stdout").write_bytes(stdout)
-        console = h.TmuxConsole(self, folder, [shutil.which("cat"), str(folder / "stdout")], {}, width=width)
-        return console.wait_for("Press Enter to exit.")
+        console = h.Console(self, folder, [shutil.which("cat"), str(folder / "stdout")], {}, width=width)
+        return console.wait_for(h.CLOSING_PROMPT)
 
     def test_progress_line_while_flashing_and_the_plain_texts_after(self):
         shown, read, device, before = self.console_run({})
@@ -463,10 +448,10 @@ class ProgressOnAConsole(SimulatedDeviceCase):
             with self.subTest(name), h.home_directory(SIM_UPDATER) as (cwd, copy):
                 device = self.device({"VANTREL_SIM_SLOW": "1", "VANTREL_SIM_PROGRAM_US_PER_KB": "50000"})
                 script = f"'{shutil.which('seq')}' {lines_before}; exec \"$0\" \"$@\""
-                console = h.TmuxConsole(self, cwd, [shutil.which("sh"), "-c", script, *h.command(copy)],
-                                        device.environment, height=40)
-                console.wait_for("Then press Enter to begin.")
-                console.press_enter_until("Updating.")
+                console = h.Console(self, cwd, [shutil.which("sh"), "-c", script, *h.command(copy)],
+                                    device.environment, height=40)
+                console.wait_for(h.BEGIN_PROMPT)
+                console.press_enter_until(h.UPDATING_LINE)
                 before = drawn(console.wait_for("Writing"))
                 console.type_keys("abc")
                 console.press_enter()
@@ -474,8 +459,9 @@ class ProgressOnAConsole(SimulatedDeviceCase):
                 console.press_enter()
                 console.press_enter()
                 # The line is drawn again after the keys: a percentage not on the screen before them.
-                wait_until(lambda: drawn(console.screen()) - before, 120, "a progress line drawn after the keys")
-                shown = console.wait_for("Press Enter to exit.")
+                console.wait_until(lambda: drawn(console.screen()) - before, 120,
+                                   "a progress line drawn after the keys")
+                shown = console.wait_for(h.CLOSING_PROMPT)
                 self.assertEqual([line for line in shown if progress.search(line)], [], "\n".join(shown))
                 text = "\n".join(line.rstrip(" ") for line in shown).rstrip()
                 self.assertTrue(text.endswith((h.success_report() + h.CLOSING).decode().rstrip("\n")), text)
@@ -483,7 +469,7 @@ class ProgressOnAConsole(SimulatedDeviceCase):
                 console.type_keys("typed at the prompt")
                 console.wait_for("typed at the prompt")
                 console.press_enter()
-                self.assertEqual(console.exit_status(), 0)
+                self.assertEqual(console.wait(), 0)
                 self.assertEqual(h.listing(cwd), [copy.name])
                 self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), name)
 
@@ -496,20 +482,20 @@ class ProgressOnAConsole(SimulatedDeviceCase):
         for number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal.Signals(number).name), h.home_directory(SIM_UPDATER) as (cwd, copy):
                 device = self.device({"VANTREL_SIM_SLOW": "1"})
-                console = h.TmuxConsole(self, cwd, h.command(copy), device.environment)
-                console.wait_for("Then press Enter to begin.")
-                console.press_enter_until("Updating.")
+                console = h.Console(self, cwd, h.command(copy), device.environment)
+                console.wait_for(h.BEGIN_PROMPT)
+                console.press_enter_until(h.UPDATING_LINE)
                 console.wait_for("Erasing")
                 self.assertFalse(console.echoes(), "keys are echoed while the progress line is drawn")
-                updaters = children(console.shell_pid())
-                self.assertEqual(len(updaters), 1, updaters)
-                tools = children(updaters[0])
-                os.kill(updaters[0], number)
-                self.assertEqual(console.exit_status(), 128 + number, "not ended by the signal's default action")
+                self.assertTrue(console.canonical(), "the line changed more of the terminal's settings than the echo")
+                tools = children(console.pid)
+                self.assertEqual(len(tools), 1, tools)
+                os.kill(console.pid, number)
+                self.assertEqual(console.wait(), -number, "not ended by the signal's default action")
                 self.assertTrue(console.echoes(), "the terminal was left without its echo")
                 # The tool, which got no signal, finishes the download.
                 for tool in tools:
-                    wait_until(lambda: process_state(tool) in (None, "Z"), 120, "the end of the tool")
+                    console.wait_until(lambda: process_state(tool) in (None, "Z"), 120, "the end of the tool")
                 self.assertFlash(device.flash(), expected_flash(self.image, len(self.image)), "after the signal")
 
     def test_download_broken_off_leaves_the_failure_report_as_it_is(self):
@@ -588,10 +574,12 @@ class JobControl(SimulatedDeviceCase):
     PROGRESS = re.compile(r"(Erasing|Writing) \d+%")
     STOPPED = "T"
 
-    # Each way to stop gives the progress texts that may stay on the screen.
+    # How the updater is stopped; each gives the progress texts that may
+    # stay on the screen.
+
     def ctrl_z(self, console, updater):
-        subprocess.run([*console.tmux, "send-keys", "-t", console.session, "C-z"], check=True)
-        wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
+        console.press_control("z")
+        console.wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
         self.assertTrue(console.echoes(), "the shell got its terminal without the echo")
         return set()
 
@@ -600,16 +588,18 @@ class JobControl(SimulatedDeviceCase):
         # shell's lines follow it, and the echo stays off (bash puts its own
         # settings back, dash does not).
         os.kill(updater, signal.SIGSTOP)
-        wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
+        console.wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop")
         return self.drawn(console.screen())
 
     def drawn(self, screen):
         return {match.group(0) for match in map(self.PROGRESS.search, screen) if match}
 
+    # What the owner does then; each says whether the download completes.
+
     def enter_at_the_closing_prompt(self, console, updater):
         """Enter ends the updater, with status 0; the download completed."""
         console.press_enter()
-        wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
+        console.wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end after Enter")
         console.type_keys("echo status $?")
         console.press_enter()
         console.wait_for("status 0")
@@ -621,10 +611,11 @@ class JobControl(SimulatedDeviceCase):
         # for more than writing (the tool may have ended meanwhile, so that
         # all of this takes less than a look at the process).
         console.wait_for(h.success_report().decode().strip().splitlines()[0])
-        wait_until(lambda: process_state(updater) == self.STOPPED, 30, "the stop at the terminal after the report")
+        console.wait_until(lambda: process_state(updater) == self.STOPPED, 30,
+                           "the stop at the terminal after the report")
         console.type_keys("fg")
         console.press_enter()
-        console.wait_for("Press Enter to exit.")
+        console.wait_for(h.CLOSING_PROMPT)
         return self.enter_at_the_closing_prompt(console, updater)
 
     def in_background_then_fg_at_the_last_wait(self, console, updater, tool):
@@ -639,7 +630,8 @@ class JobControl(SimulatedDeviceCase):
     def in_background_then_sigterm(self, console, updater, tool):
         console.type_keys("bg")
         console.press_enter()
-        wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing in the background")
+        console.wait_until(lambda: process_state(updater) != self.STOPPED, 30,
+                           "the updater's continuing in the background")
         os.kill(updater, signal.SIGTERM)
         return True
 
@@ -656,21 +648,20 @@ class JobControl(SimulatedDeviceCase):
     def in_foreground_with_keys(self, console, updater, tool):
         console.type_keys("fg")
         console.press_enter()
-        wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing")
+        console.wait_until(lambda: process_state(updater) != self.STOPPED, 30, "the updater's continuing")
         # In the foreground again, the echo is off while the line is drawn.
-        wait_until(lambda: not console.echoes(), 30, "the echo going off again")
+        console.wait_until(lambda: not console.echoes(), 30, "the echo going off again")
         console.type_keys("abc")
         console.press_enter()
         console.type_keys("xyz")
-        shown = console.wait_for("Press Enter to exit.")
+        shown = console.wait_for(h.CLOSING_PROMPT)
         text = "\n".join(line.rstrip(" ") for line in shown).rstrip()
         self.assertTrue(text.endswith((h.success_report() + h.CLOSING).decode().rstrip("\n")), text)
         self.assertNotIn("abc", text)
         return self.enter_at_the_closing_prompt(console, updater)
 
     ROWS = [
-        # how the updater is stopped, what the owner does then (whether the
-        # download completes)
+        # name, how the updater is stopped, what the owner does then
         ("bg, then SIGTERM to the updater alone", ctrl_z, in_background_then_sigterm),
         ("kill %1, then fg", ctrl_z, kill_the_job),
         ("fg, with keys typed", ctrl_z, in_foreground_with_keys),
@@ -686,16 +677,14 @@ class JobControl(SimulatedDeviceCase):
         for name, stop, then in self.ROWS:
             with self.subTest(name), h.home_directory(SIM_UPDATER) as (cwd, copy):
                 device = self.device({"VANTREL_SIM_SLOW": "1", "VANTREL_SIM_PROGRAM_US_PER_KB": "50000"})
-                console = h.TmuxConsole(self, cwd, [shutil.which(shell[0]), *shell[1:]], device.environment)
-                wait_until(lambda: any(console.screen()), 30, "the shell's prompt")
+                console = h.Console(self, cwd, [shutil.which(shell[0]), *shell[1:]], device.environment)
+                console.wait_until(lambda: any(console.screen()), 30, "the shell's prompt")
                 console.type_keys(f"'./{copy.name}'")
                 console.press_enter()
-                console.wait_for("Then press Enter to begin.")
-                console.press_enter_until("Updating.")
+                console.wait_for(h.BEGIN_PROMPT)
+                console.press_enter_until(h.UPDATING_LINE)
                 console.wait_for("Writing")
-                shells = children(console.shell_pid())
-                self.assertEqual(len(shells), 1, shells)
-                updaters = children(shells[0])
+                updaters = children(console.pid)
                 self.assertEqual(len(updaters), 1, updaters)
                 updater = updaters[0]
                 tools = children(updater)
@@ -703,10 +692,10 @@ class JobControl(SimulatedDeviceCase):
                 tool = tools[0]
                 may_stay = stop(self, console, updater)
                 completes = then(self, console, updater, tool)
-                wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end of the updater")
+                console.wait_until(lambda: process_state(updater) in (None, "Z"), 30, "the end of the updater")
                 states = []
-                wait_until(lambda: states.append(process_state(tool)) or states[-1] in (None, "Z"), 120,
-                           "the end of the tool")
+                console.wait_until(lambda: states.append(process_state(tool)) or states[-1] in (None, "Z"), 120,
+                                   "the end of the tool")
                 self.assertNotIn(self.STOPPED, states, "the tool was left stopped")
                 # The shell's prompt, and nothing of the progress line.
                 console.type_keys("echo prompt back")
@@ -722,6 +711,11 @@ class JobControl(SimulatedDeviceCase):
 
     def test_under_dash(self):
         self.run_rows(["dash", "-i"])
+
+    def test_under_zsh(self):
+        # No start-up files, and no line editor: as bash above, the shell
+        # reads its lines with the terminal's own echo.
+        self.run_rows(["zsh", "-f", "-i", "+o", "zle"])
 
 
 class RealPartBehaviour(SimulatedDeviceCase):
@@ -834,7 +828,7 @@ class SimulatedDevicePreset(SimulatedDeviceCase):
 
     def configure(self, *options):
         return self.cmake("--preset", f"{h.TARGET}-sim", "-B", str(self.folder),
-                          f"-DVANTREL_FIRMWARE_FILE={h.PAYLOAD_INPUTS['firmware.bin']}",
+                          f"-DVANTREL_FIRMWARE_FILE={h.PAYLOAD_INPUTS[h.FIRMWARE_NAME]}",
                           f"-DVANTREL_FLASH_TOOL_FILE={h.PAYLOAD_INPUTS[h.TOOL_NAME]}",
                           f"-DVANTREL_FIRMWARE_VERSION={h.FIRMWARE_VERSION}",
                           f"-DVANTREL_SUPPORT_ADDRESS={h.SUPPORT_ADDRESS}",

@@ -95,9 +95,9 @@ class BuildDescription(unittest.TestCase):
                 self.skipTest(f"{program} is not installed")
         address = 'Ünïcødé "Support" <help@vantrel.eu>; back\\slash'
         with h.temporary_tree("vantrel-description-") as folder:
-            firmware = folder / "a \"quoted\"; folder" / "firmware.bin"
+            firmware = folder / "a \"quoted\"; folder" / h.FIRMWARE_NAME
             firmware.parent.mkdir()
-            firmware.write_bytes(pathlib.Path(h.PAYLOAD_INPUTS["firmware.bin"]).read_bytes())
+            firmware.write_bytes(pathlib.Path(h.PAYLOAD_INPUTS[h.FIRMWARE_NAME]).read_bytes())
             build = folder / "build"
             result = subprocess.run(["cmake", "--preset", "linux-sim", "-B", str(build),
                                      f"-DVANTREL_SUPPORT_ADDRESS={address}", f"-DVANTREL_FIRMWARE_FILE={firmware}",
