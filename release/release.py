@@ -26,8 +26,9 @@ once the new release folder has taken its place leaves that release as it
 is, complete, and says so.
 
 The key's passphrase and the token's PIN are taken from the environment
-before anything else happens (signing.take_secrets), so that nothing the step
-starts inherits them: only the signing commands get one, through a pipe.
+before anything else happens (signing.start_again_without_secrets and
+take_secrets), so that nothing the step starts inherits them: only the
+signing commands get one, through a pipe.
 """
 import json
 import os
@@ -260,6 +261,7 @@ class PreflightFailure(Exception):
 
 def main():
     # Before anything is started, so that nothing inherits them.
+    signing.start_again_without_secrets()
     secrets = signing.take_secrets()
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(number, _stop)

@@ -15,9 +15,11 @@ engine (libp11) and the token's own module.
 Every fault ends in a SigningFailure: one line saying what is wrong and what
 to do, and the raw output of the tool that found it. The key's passphrase
 and the token's PIN come only from the environment variables
-VANTREL_SIGNING_PASSPHRASE and VANTREL_SIGNING_PIN. take_secrets() reads them
-once and removes them from this process's environment, before anything is
-started, so that no tool inherits them; only the commands that open the key
+VANTREL_SIGNING_PASSPHRASE and VANTREL_SIGNING_PIN. Before anything is
+started, start_again_without_secrets() starts the program again with them in a
+pipe, and take_secrets() reads them once and removes them from its
+environment, so that no tool inherits them, not even for the moment between
+its fork and its exec; only the commands that open the key
 (openssl pkey, osslsigncode sign) receive one, through a pipe (-passin fd:N,
 -readpass /dev/fd/N) that holds it until the command has read it. A secret is
 never on a command line, in an environment or in a file, so that not even a
@@ -25,6 +27,7 @@ step killed outright leaves it on the disk.
 """
 import contextlib
 import datetime
+import json
 import os
 import re
 import shutil
@@ -55,12 +58,38 @@ class SigningFailure(Exception):
         self.output = output
 
 
+# The pipe that holds the secrets of a process started again without them.
+SECRETS_FD_VARIABLE = "VANTREL_SIGNING_SECRETS_FD"
+
+
+def start_again_without_secrets():
+    """Starts this program again, in this process, with the passphrase and PIN
+    in a pipe instead of its environment, where they were set. A process's
+    /proc/PID/environ shows the environment it was started with whatever
+    os.environ says since, and so does a child's between its fork and its
+    exec: only a new start leaves them out of both. Returns where none is set."""
+    if not any(os.environ.get(name) for name in SECRET_VARIABLES):
+        return
+    secrets = take_secrets()
+    read_end, write_end = os.pipe()
+    # A few hundred bytes, far below what a pipe holds unread.
+    os.write(write_end, json.dumps(secrets).encode())
+    os.close(write_end)
+    os.set_inheritable(read_end, True)
+    os.execve(sys.executable, sys.orig_argv, {**os.environ, SECRETS_FD_VARIABLE: str(read_end)})
+
+
 def take_secrets(environment=None):
     """{variable: value} of the passphrase and PIN that are set, removed from
     `environment` (this process's own by default, so that no process started
-    from now on inherits them)."""
+    from now on inherits them), or handed over in the pipe of
+    start_again_without_secrets."""
     environment = os.environ if environment is None else environment
     secrets = {}
+    handed_over = environment.pop(SECRETS_FD_VARIABLE, None)
+    if handed_over is not None:
+        with os.fdopen(int(handed_over), "rb") as pipe:
+            secrets = json.loads(pipe.read())
     for name in SECRET_VARIABLES:
         value = environment.pop(name, None)
         if value:
@@ -489,6 +518,7 @@ def _remove(path):
 
 
 def main():
+    start_again_without_secrets()
     secrets = take_secrets()
     if len(sys.argv) == 4 and sys.argv[1] == "--check":
         certificate, key, token = sys.argv[2], sys.argv[3], None
