@@ -161,13 +161,20 @@ def build_locking_module(folder):
     return module
 
 
-# Stands in for a tool on PATH: notes how it was started, then runs the real one.
+# Stands in for a tool on PATH: notes how it was started and what /proc shows
+# of its parent's environment (the one that parent was started with), then
+# runs the real one.
 RECORDER = """\
 #!{python}
 import json, os, sys
+try:
+    with open(f"/proc/{{os.getppid()}}/environ", "rb") as parent:
+        parent_environment = parent.read().decode(errors="replace")
+except OSError:
+    parent_environment = ""
 with open({log!r}, "a") as log:
     log.write(json.dumps({{"tool": {name!r}, "argv": sys.argv[1:], "pid": os.getpid(),
-                          "environment": dict(os.environ)}}) + "\\n")
+                          "environment": dict(os.environ), "parent_environment": parent_environment}}) + "\\n")
 os.execv({real!r}, [{real!r}] + sys.argv[1:])
 """
 
@@ -307,6 +314,10 @@ class TokenSigning(unittest.TestCase):
             leaked = [(call["tool"], call["argv"][:2]) for call in recorders.calls()
                       if any(secret in value for value in call["environment"].values() for secret in SECRETS)]
             self.assertEqual(leaked, [])
+        with self.subTest(f"{what}: the step that starts the tools shows no secret in its /proc environ, which "
+                          f"each child keeps until its exec"):
+            self.assertEqual([call["tool"] for call in recorders.calls()
+                              if any(secret in call["parent_environment"] for secret in SECRETS)], [])
         with self.subTest(f"{what}: every tool of the release step ran, none with a secret on its command line"):
             tools = {call["tool"] for call in recorders.calls()}
             self.assertTrue({"osslsigncode", "openssl", "dpkg-query"} <= tools, tools)
