@@ -14,9 +14,6 @@ void initialize_process();
 
 [[noreturn]] void exit_process(int status);
 
-// The system's number for this process, which no other running process has.
-std::uint32_t process_number();
-
 // Return addresses of the calling thread, innermost first, as "module+0xoffset".
 std::vector<std::string> stack_trace();
 

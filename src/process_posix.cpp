@@ -24,8 +24,6 @@ void initialize_process() {
 
 void exit_process(int status) { ::_exit(status); }
 
-std::uint32_t process_number() { return static_cast<std::uint32_t>(::getpid()); }
-
 std::vector<std::string> stack_trace() {
   std::array<void*, 64> frames{};
   const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));

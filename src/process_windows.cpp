@@ -16,8 +16,6 @@ void initialize_process() {}
 
 void exit_process(int status) { ExitProcess(static_cast<UINT>(status)); }
 
-std::uint32_t process_number() { return GetCurrentProcessId(); }
-
 namespace {
 
 // Whether `address` lies inside the image of `module` as it is loaded.
