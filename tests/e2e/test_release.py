@@ -89,7 +89,7 @@ def compile_cache(root):
     ccache = shutil.which("ccache")
     if ccache is None or not COMPILE_CACHE:
         return [], {}
-    return [f"-DCMAKE_CXX_COMPILER_LAUNCHER={ccache}"], {"CCACHE_DIR": str(COMPILE_CACHE),
+    return [f"-DCMAKE_CXX_COMPILER_LAUNCHER={ccache}"], {"CCACHE_DIR": COMPILE_CACHE,
                                                           "CCACHE_BASEDIR": str(root)}
 
 
@@ -154,8 +154,8 @@ class Build:
         return self._run(["cmake", "-G", "Ninja", "-S", str(self.source), "-B", str(self.folder),
                           f"-DCMAKE_TOOLCHAIN_FILE={self.source / TOOLCHAIN}", *self.options, *extra])
 
-    def build(self, env=None):
-        return self._run(["cmake", "--build", str(self.folder), "--target", "vantrel-updater", "-v"], env)
+    def build(self, env=None, target="vantrel-updater"):
+        return self._run(["cmake", "--build", str(self.folder), "--target", target, "-v"], env)
 
     def make(self, case, env=None):
         """Configures and builds; the case fails with the output when either fails."""
@@ -277,7 +277,9 @@ class SharedCompile(unittest.TestCase):
     """The compile that the other release cases share, made before them (the
     fixture release_compile of tests/CMakeLists.txt): a build of one copy of
     the sources fills the cache, and a build of another copy, elsewhere, finds
-    every compile there and gives the same updater."""
+    every compile there and gives the same updater. They build a release's
+    twin, which holds all that a release compiles (the updater's code and the
+    simulated device), without qualifying it."""
 
     def setUp(self):
         require_windows_toolchain()
@@ -288,17 +290,23 @@ class SharedCompile(unittest.TestCase):
 
     def test_another_copy_compiles_from_the_cache_to_the_same_updater(self):
         h.remove_tree(COMPILE_CACHE)
+        def twin(root):
+            build = Build(root, "build", ["-DVANTREL_RELEASE=ON"])
+            for result in (build.configure(), build.build(target="vantrel-updater-twin")):
+                self.assertEqual(result.returncode, 0, build.output[-6000:])
+            return build, (build.folder / "qualification" / build.updater.name).read_bytes()
+
         with scratch("release-compile-") as first_root, scratch("release-compile-again-") as second_root:
-            first = Build(first_root, "build").make(self)
+            first, first_twin = twin(first_root)
             before = cache_statistics()
-            second = Build(second_root, "build").make(self)
+            second, second_twin = twin(second_root)
             after = cache_statistics()
             hits = sum(after[name] - before[name] for name in ("direct_cache_hit", "preprocessed_cache_hit"))
             with self.subTest("every compile of the second copy comes from the cache"):
                 self.assertEqual(after["cache_miss"] - before["cache_miss"], 0, second.output[-6000:])
                 self.assertGreater(hits, 0, second.output[-6000:])
-            with self.subTest("the updaters are identical"):
-                self.assertIsNone(first_difference(first.updater.read_bytes(), second.updater.read_bytes()))
+            with self.subTest("the twins are identical"):
+                self.assertIsNone(first_difference(first_twin, second_twin))
 
 
 # Stands in for osslsigncode: notes how it was started, then runs the real one.
