@@ -12,16 +12,32 @@
 
 enum { own_failure = 125 };
 
-char* kept_bytes_room(struct kept_bytes* kept) {
-  if (kept->capacity - kept->size < DRAIN_READ_SIZE) {
-    size_t capacity = kept->capacity == 0 ? DRAIN_READ_SIZE : kept->capacity;
-    while (capacity - kept->size < DRAIN_READ_SIZE) capacity *= 2;
-    char* grown = realloc(kept->data, capacity);
-    if (grown == NULL) return NULL;
-    kept->data = grown;
-    kept->capacity = capacity;
+char* kept_bytes_room(struct kept_bytes* kept, size_t* room) {
+  const size_t free_bytes = kept->capacity - kept->size;
+  if (free_bytes == 0) {
+    *room = sizeof kept->spill;
+    return kept->spill;
   }
+  *room = free_bytes < DRAIN_READ_SIZE ? free_bytes : DRAIN_READ_SIZE;
   return kept->data + kept->size;
+}
+
+int kept_bytes_took(struct kept_bytes* kept, size_t got) {
+  // A full buffer means that the read went into the spill area.
+  if (kept->size < kept->capacity) {
+    kept->size += got;
+    return 0;
+  }
+  if (got == 0) return 0;
+  size_t capacity = kept->capacity == 0 ? DRAIN_READ_SIZE : kept->capacity;
+  while (capacity - kept->size < got) capacity *= 2;
+  char* grown = realloc(kept->data, capacity);
+  if (grown == NULL) return -1;
+  memcpy(grown + kept->size, kept->spill, got);
+  kept->data = grown;
+  kept->capacity = capacity;
+  kept->size += got;
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -31,7 +47,8 @@ int main(int argc, char** argv) {
     fputs("usage: vantrel-bench-drain [--sizes] PROGRAM [ARGUMENT...]\n", stderr);
     return 2;
   }
-  struct kept_bytes streams[2] = {{NULL, 0, 0}, {NULL, 0, 0}};
+  // Static: each holds its spill area.
+  static struct kept_bytes streams[2];
   int exit_status = 0;
   if (drain_tool(command, streams, &exit_status) != 0) return own_failure;
   if (sizes_only) {

@@ -6,18 +6,27 @@
 
 #include <stddef.h>
 
-// Each read asks for this many bytes, as the updater's capture does.
+// Each read asks for at most this many bytes, as the updater's capture does.
 #define DRAIN_READ_SIZE (64 * 1024)
 
 struct kept_bytes {
   char* data;
   size_t size;
   size_t capacity;
+  // Where a read goes while the buffer is full (see kept_bytes_room).
+  char spill[DRAIN_READ_SIZE];
 };
 
-// Room for DRAIN_READ_SIZE more bytes at data + size, the buffer doubled as
-// often as that needs (realloc); NULL when memory runs out.
-char* kept_bytes_room(struct kept_bytes* kept);
+// Where the next read puts its bytes, and in *room how many it may take: the
+// free end of the buffer, or, once the buffer is full, the spill area, so that
+// the buffer grows only when more bytes do come (as the updater's does), not
+// for the read that finds the end of the stream.
+char* kept_bytes_room(struct kept_bytes* kept, size_t* room);
+
+// Counts `got` bytes that a read put where kept_bytes_room said; those in the
+// spill area go into the buffer, doubled (realloc) as often as that needs.
+// Returns 0, or -1 when memory runs out.
+int kept_bytes_took(struct kept_bytes* kept, size_t got);
 
 // Starts argv[0] (searched as the system searches a command) with the
 // arguments argv[1..], standard input on the null device, drains its standard

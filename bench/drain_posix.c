@@ -30,9 +30,9 @@ static int drain_open(int read_ends[2], struct kept_bytes streams[2]) {
     }
     for (int i = 0; i < 2; ++i) {
       if (polled[i].fd < 0 || polled[i].revents == 0) continue;
-      char* room = kept_bytes_room(&streams[i]);
-      if (room == NULL) return failed("keeping the output", ENOMEM);
-      const ssize_t got = read(polled[i].fd, room, DRAIN_READ_SIZE);
+      size_t room = 0;
+      char* into = kept_bytes_room(&streams[i], &room);
+      const ssize_t got = read(polled[i].fd, into, room);
       if (got < 0) {
         if (errno == EINTR) continue;
         return failed("read", errno);
@@ -44,7 +44,7 @@ static int drain_open(int read_ends[2], struct kept_bytes streams[2]) {
         --open_streams;
         continue;
       }
-      streams[i].size += (size_t)got;
+      if (kept_bytes_took(&streams[i], (size_t)got) != 0) return failed("keeping the output", ENOMEM);
     }
   }
   return 0;

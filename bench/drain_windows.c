@@ -75,15 +75,11 @@ static int is_end(DWORD code) { return code == ERROR_BROKEN_PIPE || code == ERRO
 // Starts the next read into the kept bytes; at the end of the stream none is
 // outstanding afterwards.
 static int start_read(struct pipe_stream* stream) {
-  char* room = kept_bytes_room(stream->kept);
-  if (room == NULL) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return failed("keeping the output");
-  }
+  size_t room = 0;
+  char* into = kept_bytes_room(stream->kept, &room);
   memset(&stream->overlapped, 0, sizeof stream->overlapped);
   stream->overlapped.hEvent = stream->event;
-  if (ReadFile(stream->read_end, room, DRAIN_READ_SIZE, NULL, &stream->overlapped) ||
-      GetLastError() == ERROR_IO_PENDING) {
+  if (ReadFile(stream->read_end, into, (DWORD)room, NULL, &stream->overlapped) || GetLastError() == ERROR_IO_PENDING) {
     stream->reading = 1;
     return 0;
   }
@@ -96,7 +92,10 @@ static int finish_read(struct pipe_stream* stream) {
   if (!GetOverlappedResult(stream->read_end, &stream->overlapped, &got, FALSE)) {
     return is_end(GetLastError()) ? 0 : failed("GetOverlappedResult");
   }
-  stream->kept->size += got;
+  if (kept_bytes_took(stream->kept, got) != 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return failed("keeping the output");
+  }
   return start_read(stream);
 }
 

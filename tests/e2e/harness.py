@@ -274,8 +274,8 @@ def temporary_tree(prefix, parent=None):
 
 
 @contextlib.contextmanager
-def working_directory(mode=None):
-    with temporary_tree("vantrel-e2e-") as path:
+def working_directory(mode=None, parent=None):
+    with temporary_tree("vantrel-e2e-", parent) as path:
         try:
             if mode is not None:
                 path.chmod(mode)
@@ -304,6 +304,8 @@ def tmpfs(size_bytes):
 
 
 def nobody_home():
+    """The unprivileged user's home, where the folders of its runs go: it
+    reaches them there whatever the caller's TMPDIR lets others do."""
     home = BUILD_DIR / "nobody-home"
     home.mkdir(exist_ok=True)
     os.chown(home, NOBODY, NOBODY)
@@ -377,11 +379,11 @@ def split_failure_report(stdout):
 
 
 @contextlib.contextmanager
-def home_directory(executable=None):
+def home_directory(executable=None, parent=None):
     """A fresh working directory that holds a copy of the updater, as when a
     user starts it from the folder it was downloaded to."""
     executable = pathlib.Path(executable or UPDATER)
-    with working_directory() as cwd:
+    with working_directory(parent=parent) as cwd:
         shutil.copy2(executable, cwd / executable.name)
         yield cwd, cwd / executable.name
 

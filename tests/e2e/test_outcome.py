@@ -30,7 +30,11 @@ class StandInCase(h.UpdaterTestCase):
         super().setUp()
         if not STANDIN_UPDATER.is_file():
             self.skipTest(f"no updater carrying the stand-in tool at {STANDIN_UPDATER}")
-        self.record = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-record-"))
+        self.record_in(None)
+
+    def record_in(self, parent):
+        """The stand-in's record folder, a new one under `parent` (None: TMPDIR)."""
+        self.record = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-record-", dir=parent))
         self.record.chmod(0o777)
         self.addCleanup(shutil.rmtree, self.record, True)
 
@@ -196,8 +200,9 @@ class IncompletePayloadSet(StandInCase):
     @h.labels("root")
     def test_read_only_leftovers_as_a_plain_user(self):
         h.require_unprivileged_runs()
+        self.record_in(h.nobody_home())
         for leftover in (h.FIRMWARE_NAME, h.TOOL_NAME):
-            with self.subTest(leftover), h.home_directory(STANDIN_UPDATER) as (cwd, updater):
+            with self.subTest(leftover), h.home_directory(STANDIN_UPDATER, h.nobody_home()) as (cwd, updater):
                 shutil.rmtree(self.record / "cwd-files", ignore_errors=True)
                 (self.record / "starts").unlink(missing_ok=True)
                 old = cwd / leftover

@@ -6,6 +6,10 @@ Each case copies the source tree, so that edits made meanwhile in the checkout
 do not reach one build and miss the other, and configures and builds only the
 `vantrel-updater` target (tests off) in build folders inside that copy, as the
 presets lay them out; everything lives under build/ and is removed afterwards.
+
+The cases share one compile: a compiler cache of the test tree's own, which
+SharedCompile fills before them (the fixture release_compile of
+tests/CMakeLists.txt). The reproducibility cases compile from scratch.
 """
 import contextlib
 import http.server
@@ -76,6 +80,25 @@ def write_maker_image(path):
     pathlib.Path(path).write_bytes(data.replace(b"VANTREL DEMO FIRMWARE IMAGE", b"A MAKER'S FIRMWARE IMAGE!!"))
 
 
+# The shared compile: a ccache folder of the test tree's own, named by
+# tests/CMakeLists.txt to the cases that share it. Paths under a case's
+# scratch folder are hashed relative to the compiler's working folder, so that
+# every copy of the sources finds what another compiled. Only C++ goes through
+# it: the payloads' assembly (.incbin of files that no cache reads) is
+# assembled by each build.
+COMPILE_CACHE = os.environ.get("VANTREL_RELEASE_COMPILE_CACHE")
+
+
+def compile_cache(root):
+    """The options and environment of a build under `root` that compiles
+    through the shared cache; none where there is none, or no ccache."""
+    ccache = shutil.which("ccache")
+    if ccache is None or not COMPILE_CACHE:
+        return [], {}
+    return [f"-DCMAKE_CXX_COMPILER_LAUNCHER={ccache}"], {"CCACHE_DIR": COMPILE_CACHE,
+                                                          "CCACHE_BASEDIR": str(root)}
+
+
 # A signing time limit that a service which never answers runs out soon.
 SHORT_TIME_LIMIT = 5
 
@@ -97,18 +120,20 @@ def scratch(prefix):
 class Build:
     """A build of the source copy in `root`, in root/source/build/<name>."""
 
-    def __init__(self, root, name, options=(), env=None, build_type="Release", umask=None):
+    def __init__(self, root, name, options=(), env=None, build_type="Release", umask=None, shared_compile=True):
         self.source = pathlib.Path(root) / "source"
         self.firmware = pathlib.Path(root) / "firmware-1.4.bin"
         self.folder = self.source / "build" / name
+        cache_options, cache_env = compile_cache(root) if shared_compile else ([], {})
         self.options = [f"-DCMAKE_BUILD_TYPE={build_type}", "-DVANTREL_BUILD_TESTS=OFF",
                         f"-DVANTREL_DEPS_DIR={h.DEPS_DIR}",
                         f"-DVANTREL_FIRMWARE_VERSION={VERSION}", f"-DVANTREL_SUPPORT_ADDRESS={SUPPORT_ADDRESS}",
-                        f"-DVANTREL_FIRMWARE_FILE={self.firmware}", *options]
+                        f"-DVANTREL_FIRMWARE_FILE={self.firmware}", *cache_options, *options]
         # A temporary folder of the build's own, to look for what it leaves there.
         self.temporary = pathlib.Path(tempfile.mkdtemp(prefix="tmp-", dir=root))
-        self.env = {key: value for key, value in os.environ.items() if key != "VANTREL_SIGNING_PASSPHRASE"}
-        self.env.update(TMPDIR=str(self.temporary), **(env or {}))
+        self.env = {key: value for key, value in os.environ.items()
+                    if key != "VANTREL_SIGNING_PASSPHRASE" and not key.startswith("CCACHE_")}
+        self.env.update(TMPDIR=str(self.temporary), **cache_env, **(env or {}))
         self.umask = umask
         self.output = ""
 
@@ -135,8 +160,8 @@ class Build:
         return self._run(["cmake", "-G", "Ninja", "-S", str(self.source), "-B", str(self.folder),
                           f"-DCMAKE_TOOLCHAIN_FILE={self.source / TOOLCHAIN}", *self.options, *extra])
 
-    def build(self, env=None):
-        return self._run(["cmake", "--build", str(self.folder), "--target", "vantrel-updater", "-v"], env)
+    def build(self, env=None, target="vantrel-updater"):
+        return self._run(["cmake", "--build", str(self.folder), "--target", target, "-v"], env)
 
     def make(self, case, env=None):
         """Configures and builds; the case fails with the output when either fails."""
@@ -198,10 +223,10 @@ class Reproducible(unittest.TestCase):
     def build_twice(self, build_type):
         with scratch("release-repro-") as root:
             first = Build(root, "a", build_type=build_type,
-                          env={"TZ": "UTC", "LC_ALL": "C", "LANG": "C"}, umask=0o022)
+                          env={"TZ": "UTC", "LC_ALL": "C", "LANG": "C"}, umask=0o022, shared_compile=False)
             second = Build(root, "second build/with a much longer folder name/b", build_type=build_type,
                            env={"TZ": "Pacific/Kiritimati", "LC_ALL": "C.UTF-8", "LANG": "C.UTF-8"},
-                           umask=0o077)
+                           umask=0o077, shared_compile=False)
             started = time.monotonic()
             first.make(self)
             # A time stamp of any kind has moved on by the second build.
@@ -245,6 +270,49 @@ class Reproducible(unittest.TestCase):
             with self.subTest("the updaters are identical"):
                 self.assertIsNone(first_difference(exe, second.updater.read_bytes()))
             self.assertNamesNoFolder(exe, first.folder, second.folder, first.source)
+
+
+def cache_statistics():
+    """{counter: value} of the shared compile's cache."""
+    printed = subprocess.run(["ccache", "--print-stats"], capture_output=True, text=True, check=True,
+                             env={**os.environ, "CCACHE_DIR": COMPILE_CACHE}).stdout
+    return {name: int(value) for name, value in (line.split("\t") for line in printed.splitlines())}
+
+
+class SharedCompile(unittest.TestCase):
+    """The compile that the other release cases share, made before them (the
+    fixture release_compile of tests/CMakeLists.txt): a build of one copy of
+    the sources fills the cache, and a build of another copy, elsewhere, finds
+    every compile there and gives the same updater. They build a release's
+    twin, which holds all that a release compiles (the updater's code and the
+    simulated device), without qualifying it."""
+
+    def setUp(self):
+        require_windows_toolchain()
+        if shutil.which("ccache") is None:
+            self.skipTest("ccache is not installed: each release case compiles by itself")
+        if not COMPILE_CACHE:
+            self.skipTest("no VANTREL_RELEASE_COMPILE_CACHE (tests/CMakeLists.txt names it)")
+
+    def test_another_copy_compiles_from_the_cache_to_the_same_updater(self):
+        h.remove_tree(COMPILE_CACHE)
+        def twin(root):
+            build = Build(root, "build", ["-DVANTREL_RELEASE=ON"])
+            for result in (build.configure(), build.build(target="vantrel-updater-twin")):
+                self.assertEqual(result.returncode, 0, build.output[-6000:])
+            return build, (build.folder / "qualification" / build.updater.name).read_bytes()
+
+        with scratch("release-compile-") as first_root, scratch("release-compile-again-") as second_root:
+            first, first_twin = twin(first_root)
+            before = cache_statistics()
+            second, second_twin = twin(second_root)
+            after = cache_statistics()
+            hits = sum(after[name] - before[name] for name in ("direct_cache_hit", "preprocessed_cache_hit"))
+            with self.subTest("every compile of the second copy comes from the cache"):
+                self.assertEqual(after["cache_miss"] - before["cache_miss"], 0, second.output[-6000:])
+                self.assertGreater(hits, 0, second.output[-6000:])
+            with self.subTest("the twins are identical"):
+                self.assertIsNone(first_difference(first_twin, second_twin))
 
 
 # Stands in for osslsigncode: notes how it was started, then runs the real one.

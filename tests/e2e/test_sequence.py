@@ -327,7 +327,7 @@ class UnprivilegedUser(h.UpdaterTestCase):
         h.require_unprivileged_runs()
 
     def test_read_only_leftover_library(self):
-        with h.working_directory(0o777) as cwd:
+        with h.working_directory(0o777, h.nobody_home()) as cwd:
             library = cwd / h.LIBRARY_NAME
             library.write_bytes(b"an older library")
             library.chmod(0o444)
@@ -350,7 +350,7 @@ class UnprivilegedUser(h.UpdaterTestCase):
     def test_a_temporary_folder_that_only_root_can_write(self):
         # As libpam-tmpdir leaves root's TMPDIR: the plain user's Wine server
         # cannot keep its socket there.
-        with h.working_directory(0o700) as roots_own, h.working_directory(0o777) as cwd:
+        with h.working_directory(0o700) as roots_own, h.working_directory(0o777, h.nobody_home()) as cwd:
             os.chown(cwd, h.NOBODY, h.NOBODY)
             with mock.patch.dict(os.environ, {"TMPDIR": str(roots_own)}):
                 run = h.run(cwd, stdin=b"", user=h.NOBODY)

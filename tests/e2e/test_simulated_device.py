@@ -512,10 +512,15 @@ class ProgressOnAConsole(SimulatedDeviceCase):
 
 
 def folder_of_length(parent, length):
-    """A new folder under `parent` whose path is `length` bytes long."""
-    path = str(parent)
-    while len(path) < length:
-        path += "/" + "d" * min(100, length - len(path) - 1)
+    """A new folder under `parent` whose path is `length` bytes long: folders
+    of at most 100 bytes each, every one a name of at least one byte after its
+    "/", whatever the length of `parent`."""
+    left = length - len(str(parent))
+    if left < 2:
+        raise ValueError(f"no folder of {length} bytes fits under {parent}")
+    count = -(-left // 101)
+    names = [(left - count) // count + (i < (left - count) % count) for i in range(count)]
+    path = str(parent) + "".join("/" + "d" * size for size in names)
     os.makedirs(path)
     return pathlib.Path(path)
 
@@ -549,6 +554,7 @@ class NearThePathLimit(SimulatedDeviceCase):
         for length, code in rows:
             with self.subTest(f"{length} bytes"), h.working_directory() as parent:
                 cwd = folder_of_length(parent, length)
+                self.assertEqual(len(str(cwd)), length)
                 updater = cwd / ("u.exe" if h.WINDOWS else "u")
                 shutil.copy2(SIM_UPDATER, updater)
                 device = self.device({})

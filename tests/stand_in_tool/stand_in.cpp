@@ -89,6 +89,9 @@ void record_start(const fs::path& record, int argc, char** argv) {
   write_file(record / "cwd", fs::current_path().string());
   const fs::path copies = record / "cwd-files";
   fs::create_directories(copies);
+  // Whatever umask the run gave it (a case gives 0177), the folder takes the
+  // copies and its owner reads them back.
+  fs::permissions(copies, fs::perms::owner_all, fs::perm_options::add);
   for (std::string_view name : {std::string_view("firmware.bin"), os::tool_file_name(), os::library_file_name()}) {
     std::error_code ignored;
     if (fs::is_regular_file(name, ignored)) {
