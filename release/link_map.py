@@ -60,21 +60,46 @@ def read_inputs(path):
     return taken, templates, cxx_libraries
 
 
+# {file as dpkg is asked for it: its Debian package, or None}: each
+# dpkg-query -S reads the file lists of every installed package, so the files
+# of a release are asked for together, and each only once.
+_owners = {}
+
+
+def _asked_form(path, follow_links):
+    return os.path.realpath(path) if follow_links else os.path.normpath(path)
+
+
+def ask_owners(paths, follow_links=True):
+    """Asks dpkg at once for the packages of the absolute `paths` not asked
+    for before (see owner)."""
+    wanted = sorted({_asked_form(path, follow_links) for path in paths if os.path.isabs(path)} - _owners.keys())
+    if not wanted:
+        return
+    try:
+        result = subprocess.run(["dpkg-query", "-S", *wanted], capture_output=True, text=True, timeout=60,
+                                stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise LinkMapFailure(f"the Debian packages of {', '.join(wanted)} cannot be asked for: {error}")
+    found = {}
+    # "package[:arch][, package...]: /path", one line for each file found;
+    # a file that no package holds is named on standard error only.
+    for line in result.stdout.splitlines():
+        packages, separator, rest = line.partition(": /")
+        if separator and not line.startswith("diversion by "):
+            found.setdefault("/" + rest, packages.split(",")[0].split(":")[0].strip())
+    for path in wanted:
+        _owners[path] = found.get(path)
+
+
 def owner(path, follow_links=True):
     """The Debian package that holds a file, or None for a file of the build.
     With `follow_links` false, the package that holds a symbolic link at
     `path` (a -dev package's link to the library it is for)."""
     if not os.path.isabs(path):
         return None
-    real = os.path.realpath(path) if follow_links else os.path.normpath(path)
-    try:
-        result = subprocess.run(["dpkg-query", "-S", real], capture_output=True, text=True, timeout=60)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        raise LinkMapFailure(f"the Debian package of {real} cannot be asked for: {error}")
-    if result.returncode != 0:
-        return None
-    # "package[:arch]: /path"; a file of two packages names both.
-    return result.stdout.split(":")[0].split(",")[0].strip()
+    ask_owners([path], follow_links)
+    return _owners[_asked_form(path, follow_links)]
 
 
 def toolchain_inputs(path, own_folders):
@@ -83,6 +108,7 @@ def toolchain_inputs(path, own_folders):
     library whose headers' templates the file holds. A file that neither a
     package nor the build holds stops the release: it could not be named."""
     taken, templates, cxx_libraries = read_inputs(path)
+    ask_owners(taken)
     found = {}
     for file in sorted(taken):
         package = owner(file)

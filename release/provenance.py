@@ -7,6 +7,7 @@ A release from a checkout with changes is made, and says so in its manifest
 and in the build's last lines: nobody can rebuild it from the commit alone.
 """
 import datetime
+import functools
 import os
 import shutil
 import subprocess
@@ -111,12 +112,14 @@ def date_line(epoch, origin):
     return f"{moment:%Y-%m-%d %H:%M:%S} UTC (SOURCE_DATE_EPOCH {epoch}, {origin})"
 
 
+def found_on_path(program):
+    return program if os.path.isabs(program) else shutil.which(program) or program
+
+
 def package_of(program):
     """The Debian package that holds a program (found on PATH when it is a bare name)."""
-    if not os.path.isabs(program):
-        program = shutil.which(program) or program
     try:
-        return link_map.owner(program)
+        return link_map.owner(found_on_path(program))
     except link_map.LinkMapFailure as failure:
         raise ProvenanceFailure(str(failure))
 
@@ -127,6 +130,7 @@ def program_line(program):
     return f"{package} {debian_version(package)[0]}" if package else f"{os.path.basename(program)} (of no Debian package)"
 
 
+@functools.cache
 def debian_version(package):
     """(version, architecture) of an installed Debian package."""
     try:
@@ -163,6 +167,10 @@ def toolchain_packages(programs, compilers, linked_packages=()):
     paths = list(programs)
     for compiler in compilers:
         paths += compiler_parts(compiler)
+    try:
+        link_map.ask_owners([found_on_path(path) for path in paths])
+    except link_map.LinkMapFailure as failure:
+        raise ProvenanceFailure(str(failure))
     packages = {package for package in map(package_of, paths) if package}
     packages |= set(linked_packages)
     return {package: debian_version(package)[0] for package in sorted(packages)}
