@@ -135,11 +135,9 @@ BUILT_FILES = [f"windows/{WINDOWS_TOOL}", f"windows/{WINDOWS_LIBRARY}",
                "versions.txt", "recipe/BUILDING.txt", "recipe/deps", "recipe/deps.pins"]
 
 
-# mingw-w64's ld orders a PE's import table by the paths of the import
-# libraries: a build folder's own sorts before the toolchain's under /tmp and
-# after it under /var/tmp.
-TOOLCHAIN_LIBRARIES = "/usr/x86_64-w64-mingw32/lib"
-SIDES = ("/tmp", "/var/tmp")
+# Where mingw-w64's ld takes the order of a PE's import table from (harness).
+TOOLCHAIN_LIBRARIES = h.TOOLCHAIN_LIBRARIES
+SIDES = h.SIDES
 
 
 def built_by_this_script(deps):
@@ -153,45 +151,96 @@ def built_by_this_script(deps):
         return False
 
 
+def copy_checkout(target):
+    """The checkout's files (tracked or not, less the ignored ones) into `target`."""
+    source = pathlib.Path(h.SOURCE_DIR)
+    listed = run(["git", "-C", str(source), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                 check=True)
+    for name in filter(None, listed.stdout.split("\0")):
+        if (source / name).is_file():
+            (target / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source / name, target / name)
+
+
+@h.labels("slow")
+class DepsElsewhere(unittest.TestCase):
+    """scripts/deps in a copy of the checkout that a symbolic link leads to,
+    started from the link as a CI runner's shell starts it (CI workspaces
+    often are such links; the shell keeps the link's path, the loader does
+    not), in a folder of another name and depth on the other side of the
+    toolchain's libraries from the build's deps. What it builds stays for the
+    cases that compare it (Reproducible) and make a release from it
+    (test_provenance.SymlinkedCheckout): the fixture deps_elsewhere."""
+
+    def test_deps_built_in_a_checkout_reached_through_a_symlink(self):
+        elsewhere = h.DepsElsewhere.of_this_tree()
+        if elsewhere is None:
+            self.skipTest("run through CTest, whose fixture deps_elsewhere names the folder")
+        apt = os.path.join(os.path.dirname(os.path.abspath(DEPS)), "apt")
+        if not os.path.isdir(os.path.join(apt, "state", "lists")):
+            self.skipTest("scripts/deps has not set up its apt folder here")
+        h.remove_tree(elsewhere.root)
+        elsewhere.real.mkdir(parents=True)
+        elsewhere.link.symlink_to(elsewhere.root / "real", target_is_directory=True)
+        copy_checkout(elsewhere.real)
+        # The package lists as they are, so that no fetch is needed.
+        shutil.copytree(apt, elsewhere.real / "build" / "apt", symlinks=True)
+        env = {**os.environ, "PWD": str(elsewhere.checkout),
+               "VANTREL_DEPS_JOBS": os.environ.get("VANTREL_DEPS_JOBS", "4")}
+        env.pop("VANTREL_BUILD_DIR", None)
+        r = run(["bash", "-c", f"cd '{elsewhere.checkout}' && scripts/deps"], env=env, timeout=900)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(built_by_this_script(elsewhere.deps), r.stdout + r.stderr)
+
+
 @h.labels("slow")
 class Reproducible(unittest.TestCase):
     """scripts/deps run into build folders of other names and depths, on
     either side of the toolchain's library folder, gives the same files byte
     for byte: no link time, no folder name and no order taken from where the
     folder lies. The deps folder that ./test has just built stands for its own
-    side; a folder is built for each side it leaves."""
+    side, those of DepsElsewhere for the other; a folder is built here for a
+    side that neither stands for."""
 
     def test_folders_on_either_side_of_the_toolchain_give_the_same_files(self):
         apt = os.path.join(os.path.dirname(os.path.abspath(DEPS)), "apt")
         if not os.path.isdir(os.path.join(apt, "state", "lists")):
             self.skipTest("scripts/deps has not set up its apt folder here")
+        # Each build's folder and the paths by which it was reached.
         folders = []
         if built_by_this_script(DEPS):
-            folders.append(os.path.dirname(os.path.abspath(DEPS)))
-        sides = [side for side in SIDES
-                 if not folders or (side < TOOLCHAIN_LIBRARIES) != (folders[0] < TOOLCHAIN_LIBRARIES)]
+            parent = os.path.dirname(os.path.abspath(DEPS))
+            folders.append((parent, [parent]))
+        elsewhere = h.DepsElsewhere.of_this_tree()
+        if elsewhere is not None:
+            elsewhere.require()
+            folders.append((str(elsewhere.deps.parent), [str(elsewhere.deps.parent),
+                                                         str(elsewhere.checkout / "build")]))
         with contextlib.ExitStack() as stack:
-            for number, side in enumerate(sides):
+            for side in SIDES:
+                if any((side < TOOLCHAIN_LIBRARIES) == (folder < TOOLCHAIN_LIBRARIES) for folder, _ in folders):
+                    continue
                 parent = stack.enter_context(h.temporary_tree("deps-repro-", side))
-                folder = os.path.join(parent, *(["a"] if number else ["a-much-longer-folder-name", "second", "b"]))
+                folder = os.path.join(parent, *(["a"] if folders else ["a-much-longer-folder-name", "second", "b"]))
                 os.makedirs(folder)
                 # The package lists as they are, so that no fetch is needed.
                 shutil.copytree(apt, os.path.join(folder, "apt"), symlinks=True)
                 r = run([DEPS_SCRIPT], env={**os.environ, "VANTREL_BUILD_DIR": folder, "VANTREL_DEPS_JOBS": "4"},
                         timeout=900)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                folders.append(folder)
-            self.assertEqual(sorted(folder < TOOLCHAIN_LIBRARIES for folder in folders), [False, True], folders)
+                folders.append((folder, [folder]))
+            self.assertEqual(sorted(folder < TOOLCHAIN_LIBRARIES for folder, _ in folders), [False, True], folders)
             for name in BUILT_FILES:
                 with self.subTest(name):
-                    first, second = (os.path.join(folder, "deps", name) for folder in folders)
+                    first, second = (os.path.join(folder, "deps", name) for folder, _ in folders)
                     with open(first, "rb") as f, open(second, "rb") as g:
                         a, b = f.read(), g.read()
                     self.assertTrue(a == b, f"{name} differs (sizes {len(a)} and {len(b)}, built in {folders})")
-                    for folder in folders:
-                        self.assertNotIn(folder.encode(), a)
+                    for _, paths in folders:
+                        for path in paths:
+                            self.assertNotIn(path.encode(), a)
             with self.subTest("the recipe names the commands and the toolchain"):
-                with open(os.path.join(folders[0], "deps", "recipe", "BUILDING.txt")) as f:
+                with open(os.path.join(folders[0][0], "deps", "recipe", "BUILDING.txt")) as f:
                     recipe = f.read()
                 for words in ("--host=x86_64-w64-mingw32", "--no-insert-timestamp", "SOURCE_DATE_EPOCH=0",
                               "mingw-w64-x86-64-dev ", "gcc-mingw-w64-x86-64-win32 ", "dfu-util 0.11-1 ",

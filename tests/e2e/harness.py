@@ -42,6 +42,50 @@ UPDATER = BUILD.target("vantrel-updater") or described("updater")
 WINE_PREFIX = described("wine_prefix")
 # The tool and library that scripts/deps builds (VANTREL_DEPS_DIR).
 DEPS_DIR = described("deps_dir")
+# The tool and library that scripts/deps builds once more, for the cases
+# that compare them with DEPS_DIR's and make a release from them: in a copy
+# of the checkout that a symbolic link leads to, on the other side of the
+# toolchain's import libraries from DEPS_DIR (mingw-w64's ld orders a PE's
+# imports by the libraries' paths: a folder's own sort before the toolchain's
+# under /tmp and after it under /var/tmp). check_deps.DepsElsewhere builds
+# them once, before those cases (the fixture deps_elsewhere of
+# tests/CMakeLists.txt, which names the folder in VANTREL_DEPS_ELSEWHERE).
+TOOLCHAIN_LIBRARIES = "/usr/x86_64-w64-mingw32/lib"
+SIDES = ("/tmp", "/var/tmp")
+
+
+class DepsElsewhere:
+    """The folder (root), the real checkout and the checkout as the link
+    reaches it, and its deps folder; None outside CTest's fixture."""
+
+    def __init__(self, root):
+        self.root = pathlib.Path(root)
+        self.real = self.root / "real" / "a-much-longer-folder-name" / "checkout"
+        self.link = self.root / "workspace"
+        self.checkout = self.link / "a-much-longer-folder-name" / "checkout"
+        self.deps = self.real / "build" / "deps"
+
+    @classmethod
+    def of_this_tree(cls):
+        name = os.environ.get("VANTREL_DEPS_ELSEWHERE")
+        if not name:
+            return None
+        before = (os.path.abspath(DEPS_DIR) < TOOLCHAIN_LIBRARIES) if DEPS_DIR else True
+        side = next(side for side in SIDES if (side < TOOLCHAIN_LIBRARIES) != before)
+        return cls(pathlib.Path(side) / name)
+
+    def remove(self):
+        remove_tree(self.root)
+
+    def require(self):
+        """Skips the calling case where the deps are not built (the case runs
+        outside CTest, or its fixture failed)."""
+        if not (self.deps / "stamp").is_file():
+            raise unittest.SkipTest(f"no deps built elsewhere in {self.deps}: run the case through CTest, whose "
+                                    f"fixture deps_elsewhere builds them")
+        return self
+
+
 FIRMWARE_VERSION = BUILD.get("firmware_version") or ""
 SUPPORT_ADDRESS = BUILD.get("support_address") or ""
 DRIVER_TOOL_ADDRESS = BUILD.get("driver_tool_address") or ""

@@ -286,36 +286,25 @@ class KilledWhileQualifying(unittest.TestCase):
 @h.labels("release", "slow")
 class SymlinkedCheckout(unittest.TestCase):
     """CI workspaces are often reached through a symbolic link, whose path the
-    shell keeps and the loader does not."""
+    shell keeps and the loader does not: a release from such a checkout, with
+    the deps that scripts/deps built there (check_deps.DepsElsewhere, the
+    fixture deps_elsewhere of tests/CMakeLists.txt)."""
 
-    def test_deps_and_a_release_from_a_checkout_reached_through_a_symlink(self):
+    def test_a_release_from_a_checkout_reached_through_a_symlink(self):
         require_linux_release_tools()
-        apt = h.SOURCE_DIR / "build" / "apt"
-        if not (apt / "state" / "lists").is_dir():
-            self.skipTest("scripts/deps has not set up its apt folder here")
-        with h.temporary_tree("provenance-symlink-", h.SOURCE_DIR / "build") as root:
-            real = root / "real"
-            copy_sources(real / "checkout")
-            link = root / "workspace"
-            link.symlink_to(real, target_is_directory=True)
-            checkout = link / "checkout"
-            # The package lists as they are, so that no fetch is needed.
-            shutil.copytree(apt, real / "checkout" / "build" / "apt", symlinks=True)
-            # Started from the link, as a CI runner's shell does.
-            env = {**os.environ, "PWD": str(checkout), "VANTREL_DEPS_JOBS": os.environ.get("VANTREL_DEPS_JOBS", "4")}
-            env.pop("VANTREL_BUILD_DIR", None)
-            deps = subprocess.run(["bash", "-c", f"cd {checkout} && scripts/deps"], capture_output=True, text=True,
-                                  env=env, timeout=900)
-            self.assertEqual(deps.returncode, 0, deps.stdout + deps.stderr)
-            firmware = root / texts.FIRMWARE_NAME
-            write_maker_image(firmware)
-            built = release_build(checkout, firmware, "-DVANTREL_QUALIFICATION=OFF", deps=None)
-            self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
-            release = build_tree.preset_folder("linux-release", real / "checkout") / "release"
-            self.assertTrue((release / "sources" / "recipe" / "BUILDING.txt").is_file())
-            check = subprocess.run(["sha256sum", "-c", "--strict", "--quiet", "SHA256SUMS"], cwd=release,
-                                   capture_output=True, text=True)
-            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        elsewhere = h.DepsElsewhere.of_this_tree()
+        if elsewhere is None:
+            self.skipTest("run through CTest, whose fixture deps_elsewhere builds the checkout's deps")
+        elsewhere.require()
+        firmware = elsewhere.root / texts.FIRMWARE_NAME
+        write_maker_image(firmware)
+        built = release_build(elsewhere.checkout, firmware, "-DVANTREL_QUALIFICATION=OFF", deps=None)
+        self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
+        release = build_tree.preset_folder("linux-release", elsewhere.real) / "release"
+        self.assertTrue((release / "sources" / "recipe" / "BUILDING.txt").is_file())
+        check = subprocess.run(["sha256sum", "-c", "--strict", "--quiet", "SHA256SUMS"], cwd=release,
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
 
 @h.labels("release")
