@@ -114,6 +114,12 @@ class Terminal:
                                    dimensions=(rows, columns), echo=True)
         self.leader = self.child.pid
         self.job = None
+        # The screen's lines as last drawn, and how many of the program's
+        # writes they show: drawing 80 lines of 400 cells costs far more
+        # than a wait's read, so a screen that nothing has changed is not
+        # drawn again.
+        self.writes = 0
+        self.drawn = (-1, [])
         # The program's exit status, or minus the signal that ended it, as
         # subprocess gives them; None while it runs.
         self.status = None
@@ -134,6 +140,7 @@ class Terminal:
                 return False
             if chunk:
                 self.stream.feed(chunk)
+                self.writes += 1
             elif time.monotonic() >= deadline:
                 return True
         return False
@@ -141,7 +148,9 @@ class Terminal:
     def screen(self):
         """The screen's lines, without the spaces that end them."""
         self.read()
-        return [line.rstrip(" ") for line in self.screen_buffer.display]
+        if self.drawn[0] != self.writes:
+            self.drawn = (self.writes, [line.rstrip(" ") for line in self.screen_buffer.display])
+        return list(self.drawn[1])
 
     def text(self):
         """The screen as one text, without the empty lines at its end."""

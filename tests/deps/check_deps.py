@@ -184,10 +184,9 @@ class DepsElsewhere(unittest.TestCase):
         elsewhere.link.symlink_to(elsewhere.root / "real", target_is_directory=True)
         copy_checkout(elsewhere.real)
         # The package lists as they are, so that no fetch is needed.
-        shutil.copytree(apt, elsewhere.real / "build" / "apt", symlinks=True)
-        env = {**os.environ, "PWD": str(elsewhere.checkout),
+        shutil.copytree(apt, elsewhere.real / "deps-build" / "apt", symlinks=True)
+        env = {**os.environ, "PWD": str(elsewhere.checkout), "VANTREL_BUILD_DIR": str(elsewhere.build),
                "VANTREL_DEPS_JOBS": os.environ.get("VANTREL_DEPS_JOBS", "4")}
-        env.pop("VANTREL_BUILD_DIR", None)
         r = run(["bash", "-c", f"cd '{elsewhere.checkout}' && scripts/deps"], env=env, timeout=900)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(built_by_this_script(elsewhere.deps), r.stdout + r.stderr)
@@ -214,8 +213,7 @@ class Reproducible(unittest.TestCase):
         elsewhere = h.DepsElsewhere.of_this_tree()
         if elsewhere is not None:
             elsewhere.require()
-            folders.append((str(elsewhere.deps.parent), [str(elsewhere.deps.parent),
-                                                         str(elsewhere.checkout / "build")]))
+            folders.append((str(elsewhere.deps.parent), [str(elsewhere.deps.parent), str(elsewhere.build)]))
         with contextlib.ExitStack() as stack:
             for side in SIDES:
                 if any((side < TOOLCHAIN_LIBRARIES) == (folder < TOOLCHAIN_LIBRARIES) for folder, _ in folders):

@@ -56,14 +56,16 @@ SIDES = ("/tmp", "/var/tmp")
 
 class DepsElsewhere:
     """The folder (root), the real checkout and the checkout as the link
-    reaches it, and its deps folder; None outside CTest's fixture."""
+    reaches it, the build folder that scripts/deps is given there (through
+    the link) and the deps folder it makes; None outside CTest's fixture."""
 
     def __init__(self, root):
         self.root = pathlib.Path(root)
         self.real = self.root / "real" / "a-much-longer-folder-name" / "checkout"
         self.link = self.root / "workspace"
         self.checkout = self.link / "a-much-longer-folder-name" / "checkout"
-        self.deps = self.real / "build" / "deps"
+        self.build = self.checkout / "deps-build"
+        self.deps = self.real / "deps-build" / "deps"
 
     @classmethod
     def of_this_tree(cls):

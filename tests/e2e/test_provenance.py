@@ -298,7 +298,8 @@ class SymlinkedCheckout(unittest.TestCase):
         elsewhere.require()
         firmware = elsewhere.root / texts.FIRMWARE_NAME
         write_maker_image(firmware)
-        built = release_build(elsewhere.checkout, firmware, "-DVANTREL_QUALIFICATION=OFF", deps=None)
+        built = release_build(elsewhere.checkout, firmware, "-DVANTREL_QUALIFICATION=OFF",
+                              deps=elsewhere.build / "deps")
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
         release = build_tree.preset_folder("linux-release", elsewhere.real) / "release"
         self.assertTrue((release / "sources" / "recipe" / "BUILDING.txt").is_file())
