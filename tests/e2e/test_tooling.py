@@ -109,6 +109,9 @@ class BuildDescription(unittest.TestCase):
             self.assertTrue(described["simulated_device"])
 
 
+WINE_CLIENT_ERROR = re.compile(rb"wine client error:[0-9a-f]+: \w+: [^\n]*\n?\Z")
+
+
 @h.labels("slow")
 class WinePrefixes(unittest.TestCase):
     """Prefixes made side by side from a template that does not exist yet: it
@@ -131,6 +134,15 @@ class WinePrefixes(unittest.TestCase):
             try:
                 for prefix, start in zip(prefixes, starts):
                     out, err = start.communicate(timeout=300)
+                    # Under a heavy load, a Wine client that starts its
+                    # prefix's server now and then says so on standard error
+                    # ("wine client error:10c: sendmsg: Socket operation on
+                    # non-socket") and runs the program all the same: Wine's
+                    # own, and not what is checked here.
+                    said = [line for line in err.splitlines(keepends=True) if WINE_CLIENT_ERROR.match(line)]
+                    if said:
+                        print(f"{prefix.name}: Wine said {b''.join(said)!r}")
+                    err = b"".join(line for line in err.splitlines(keepends=True) if line not in said)
                     self.assertEqual((start.returncode, out.strip(), err), (0, f"ran-in-{prefix.name}".encode(), b""))
             finally:
                 for prefix in prefixes:
