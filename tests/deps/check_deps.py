@@ -151,17 +151,6 @@ def built_by_this_script(deps):
         return False
 
 
-def copy_checkout(target):
-    """The checkout's files (tracked or not, less the ignored ones) into `target`."""
-    source = pathlib.Path(h.SOURCE_DIR)
-    listed = run(["git", "-C", str(source), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                 check=True)
-    for name in filter(None, listed.stdout.split("\0")):
-        if (source / name).is_file():
-            (target / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(source / name, target / name)
-
-
 @h.labels("slow")
 class DepsElsewhere(unittest.TestCase):
     """scripts/deps in a copy of the checkout that a symbolic link leads to,
@@ -182,7 +171,7 @@ class DepsElsewhere(unittest.TestCase):
         h.remove_tree(elsewhere.root)
         elsewhere.real.mkdir(parents=True)
         elsewhere.link.symlink_to(elsewhere.root / "real", target_is_directory=True)
-        copy_checkout(elsewhere.real)
+        h.copy_checkout(elsewhere.real)
         # The package lists as they are, so that no fetch is needed.
         shutil.copytree(apt, elsewhere.real / "deps-build" / "apt", symlinks=True)
         env = {**os.environ, "PWD": str(elsewhere.checkout), "VANTREL_BUILD_DIR": str(elsewhere.build),

@@ -310,6 +310,16 @@ def remove_tree(path, patience=60):
         time.sleep(0.2)
 
 
+def copy_checkout(target):
+    """The checkout's files (tracked or not, less the ignored ones) into `target`."""
+    listed = subprocess.run(["git", "-C", str(SOURCE_DIR), "ls-files", "-z", "--cached", "--others",
+                             "--exclude-standard"], capture_output=True, check=True)
+    for name in filter(None, listed.stdout.decode().split("\0")):
+        if (SOURCE_DIR / name).is_file():
+            (target / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(SOURCE_DIR / name, target / name)
+
+
 @contextlib.contextmanager
 def temporary_tree(prefix, parent=None):
     path = pathlib.Path(tempfile.mkdtemp(prefix=prefix, dir=parent))

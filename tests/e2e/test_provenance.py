@@ -41,16 +41,6 @@ def require_linux_release_tools():
         raise unittest.SkipTest(f"no tool and recipe of scripts/deps in {DEPS}: run scripts/deps")
 
 
-def copy_sources(target):
-    """The checkout's files (tracked or not, less the ignored ones) into `target`."""
-    listed = subprocess.run(["git", "-C", str(h.SOURCE_DIR), "ls-files", "-z", "--cached", "--others",
-                             "--exclude-standard"], capture_output=True, check=True)
-    for name in filter(None, listed.stdout.decode().split("\0")):
-        if (h.SOURCE_DIR / name).is_file():
-            (target / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(h.SOURCE_DIR / name, target / name)
-
-
 def git(folder, *arguments, **env):
     return subprocess.run(["git", "-C", str(folder), *arguments], capture_output=True, text=True, check=True,
                           env={**os.environ, **env}).stdout.strip()
@@ -58,7 +48,7 @@ def git(folder, *arguments, **env):
 
 def make_repository(folder):
     """A git repository of the source tree with one commit at COMMIT_TIME; its commit id."""
-    copy_sources(folder)
+    h.copy_checkout(folder)
     git(folder, "init", "--quiet")
     git(folder, "add", "--all")
     when = f"@{COMMIT_TIME} +0000"
@@ -207,7 +197,7 @@ class Rebuild(unittest.TestCase):
 
     def test_the_sbom_names_debian_packages_as_scanners_know_them(self):
         source = self.root / "source"
-        copy_sources(source)
+        h.copy_checkout(source)
         built = release_build(source, self.firmware, "-DVANTREL_QUALIFICATION=OFF")
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
         document = json.loads((build_tree.preset_folder("linux-release", source) / "release" / "vantrel-updater.spdx.json")
@@ -251,7 +241,7 @@ class KilledWhileQualifying(unittest.TestCase):
     def test_an_unsigned_release_killed_while_qualifying_leaves_no_updater_under_its_name(self):
         require_linux_release_tools()
         with h.temporary_tree("provenance-killed-", h.SOURCE_DIR / "build") as root:
-            copy_sources(root / "source")
+            h.copy_checkout(root / "source")
             firmware = root / texts.FIRMWARE_NAME
             write_maker_image(firmware)
             built = release_build(root / "source", firmware)
