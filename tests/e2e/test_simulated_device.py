@@ -630,6 +630,11 @@ class JobControl(SimulatedDeviceCase):
         return self.fg_at_the_last_wait(console, updater)
 
     def continued_from_outside_then_fg_at_the_last_wait(self, console, updater, tool):
+        # Continued once the shell has taken the terminal back from the
+        # stopped job: a shell slow to see the stop (zsh on a loaded machine)
+        # would else still leave the updater in the foreground.
+        group = os.getpgid(updater)
+        console.wait_until(lambda: console.foreground_group() != group, 30, "the shell's taking the terminal back")
         os.kill(updater, signal.SIGCONT)
         return self.fg_at_the_last_wait(console, updater)
 
